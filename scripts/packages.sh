@@ -55,13 +55,14 @@ qv_install_cross_packages() {
   qv_require_root "$missing" || return 1
   dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
   qv_apt update
-  # shellcheck disable=SC2086
-  deps=$(qv_missing_packages $(qv_foreign_closure "$arch" $missing))
-  # shellcheck disable=SC2086
-  qv_apt install -y --no-install-recommends $missing $deps $(qv_stale_native_peers "$arch" $deps)
-  auto=$(grep -vxF -f <(printf '%s\n' $missing) <<<"$deps" || true)
-  # shellcheck disable=SC2086
-  [ -z "$auto" ] || apt-mark auto $auto >/dev/null
+  # Package lists are split into words on purpose from here on.
+  # shellcheck disable=SC2046,SC2086
+  {
+    deps=$(qv_missing_packages $(qv_foreign_closure "$arch" $missing))
+    qv_apt install -y --no-install-recommends $missing $deps $(qv_stale_native_peers "$arch" $deps)
+    auto=$(grep -vxF -f <(printf '%s\n' $missing) <<<"$deps" || true)
+    [ -z "$auto" ] || apt-mark auto $auto >/dev/null
+  }
 }
 
 # Prints every pkg:arch that installing the given packages depends on.
