@@ -1,0 +1,8 @@
+// File modification times of local files.
+#pragma once
+#include <curl/curl.h>
+
+struct global_config;
+
+// modification time in seconds, -1 when unknown
+curl_off_t getfiletime(const char *path, const global_config *global);
