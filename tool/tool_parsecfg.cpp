@@ -158,11 +158,15 @@ int parseconfig(const char *filename, global_config *global)
   std::string line;
   bool error = false;
   int lineno = 0;
-  while(my_get_line(file, line, &error))
+  while(my_get_line(file, line, &error)) {
+    // the line end is not part of a quoted parameter
+    while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
     if(!parse_line(global, name.c_str(), ++lineno, line.c_str())) {
       error = true;
       break;
     }
+  }
   global->config_depth--;
 
   if(file != stdin)
