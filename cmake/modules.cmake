@@ -10,13 +10,16 @@ function(qv_glob_sources out)
 endfunction()
 
 # One GoogleTest executable per folder under tests/unit, each case a CTest
-# test labelled "unit" (the sanitizer tree runs exactly these).
+# test labelled "unit" (the sanitizer tree runs exactly these). Every suite
+# also gets the shared helpers of tests/unit/support.
 function(qv_unit_suite name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/support/*.cpp)
+  add_executable(${name} ${srcs} ${support})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/support)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
