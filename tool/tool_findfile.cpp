@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <curl/curl.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -39,11 +40,12 @@ std::optional<std::string> findfile(const char *name, bool dotted)
     return std::nullopt;
   bool xdg_exists = false;
   for(const auto &row : list) {
-    char *value = curl_getenv(row.env);
+    // getenv, not curl_getenv: libcurl 7.88 reports an empty variable as
+    // unset, and an empty XDG_CONFIG_HOME must still count as set
+    const char *value = getenv(row.env);
     if(!value)
       continue;
     std::string home(value);
-    curl_free(value);
     if(&row == &list[1])
       xdg_exists = true;
     if(home.empty())

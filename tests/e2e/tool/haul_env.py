@@ -1,0 +1,46 @@
+"""Runs the built haul by path in a scratch home, with the configuration
+variables pointing only at temporary directories."""
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HAUL = os.path.join(os.environ.get("QV_BUILD_DIR", ""), "tool", "haul")
+TRY = "haul: try 'haul --help' for more information\n"
+CLEARED = ("HAUL_HOME", "XDG_CONFIG_HOME", "HAUL_CA_BUNDLE", "SSL_CERT_DIR",
+           "SSL_CERT_FILE", "COLUMNS")
+
+
+class HaulCase(unittest.TestCase):
+    def setUp(self):
+        if not os.access(HAUL, os.X_OK):
+            self.skipTest("haul not built: " + HAUL)
+        # the password-file home is always searched last
+        user_home = pwd.getpwuid(os.geteuid()).pw_dir
+        if os.path.exists(os.path.join(user_home, ".haulrc")):
+            self.skipTest("a real .haulrc exists in " + user_home)
+        self.tmp = tempfile.mkdtemp(prefix="haul-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = self.path("home")
+        os.mkdir(self.home)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, name, text, mode="w"):
+        full = self.path(name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, mode) as f:
+            f.write(text)
+        return full
+
+    def haul(self, *args, env=None, stdin="", new_session=False):
+        run_env = {k: v for k, v in os.environ.items() if k not in CLEARED}
+        run_env["HOME"] = self.home
+        run_env.update(env or {})
+        proc = subprocess.run([HAUL, *args], env=run_env, input=stdin, capture_output=True,
+                              text=True, timeout=60, cwd=self.tmp,
+                              start_new_session=new_session)
+        return proc.returncode, proc.stdout, proc.stderr
