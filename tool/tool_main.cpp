@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 #include <curl/curl.h>
 
@@ -55,7 +56,15 @@ int main(int argc, char *argv[])
     return result;
   }
 
-  CURLcode result = operate(&global, argc, argv);
+  CURLcode result;
+  try {
+    result = operate(&global, argc, argv);
+  }
+  catch(const std::bad_alloc &) {
+    // owned strings throw when memory runs out; end as the library would
+    errorf(&global, "out of memory\n");
+    result = CURLE_OUT_OF_MEMORY;
+  }
 
   curl_global_cleanup();
   if(global.trace_opened && global.trace_stream)

@@ -24,7 +24,11 @@ class HaulCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="haul-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = self.path("home")
-        os.mkdir(self.home)
+        # every configuration place points into the scratch directory
+        self.places = {"HOME": self.home, "HAUL_HOME": self.path("haul_home"),
+                       "XDG_CONFIG_HOME": self.path("xdg_home")}
+        for place in self.places.values():
+            os.mkdir(place)
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
@@ -37,9 +41,11 @@ class HaulCase(unittest.TestCase):
         return full
 
     def haul(self, *args, env=None, stdin="", new_session=False):
+        """env entries override the scratch places; a value of None unsets."""
         run_env = {k: v for k, v in os.environ.items() if k not in CLEARED}
-        run_env["HOME"] = self.home
+        run_env.update(self.places)
         run_env.update(env or {})
+        run_env = {k: v for k, v in run_env.items() if v is not None}
         proc = subprocess.run([HAUL, *args], env=run_env, input=stdin, capture_output=True,
                               text=True, timeout=60, cwd=self.tmp,
                               start_new_session=new_session)

@@ -19,8 +19,9 @@ class DefaultFile(HaulCase):
     def search(self, files, env):
         for name, tag in files.items():
             self.write(name, probe(tag))
-        env = {k: (self.path(v) if v else v) for k, v in env.items()}
-        rc, out, err = self.haul("-V", env=env)
+        places = {"HAUL_HOME": None, "XDG_CONFIG_HOME": None}
+        places.update({k: (self.path(v) if v else v) for k, v in env.items()})
+        rc, out, err = self.haul("-V", env=places)
         self.assertEqual(rc, 0)
         return err
 
