@@ -1031,8 +1031,180 @@ param_result fail_group(option_call &c, bool &field)
   return param_ok;
 }
 
+// Options whose action only stores the argument or the toggle.
+struct bool_row {
+  int action;
+  bool operation_config::*field;
+  bool inverse;  // the field says "no ..."
+};
+
+const bool_row bool_rows[] = {
+    {opt::create_dirs, &operation_config::create_dirs, false},
+    {opt::remote_time, &operation_config::remote_time, false},
+    {opt::xattr, &operation_config::xattr, false},
+    {opt::remote_header_name, &operation_config::remote_header_name, false},
+    {opt::globoff, &operation_config::globoff, false},
+    {opt::get, &operation_config::get, false},
+    {opt::junk_session_cookies, &operation_config::junk_session_cookies, false},
+    {opt::location, &operation_config::location, false},
+    {opt::post301, &operation_config::post301, false},
+    {opt::post302, &operation_config::post302, false},
+    {opt::post303, &operation_config::post303, false},
+    {opt::http0_9, &operation_config::http09_allowed, false},
+    {opt::tr_encoding, &operation_config::tr_encoding, false},
+    {opt::raw, &operation_config::raw, false},
+    {opt::ignore_content_length, &operation_config::ignore_content_length, false},
+    {opt::include, &operation_config::show_headers, false},
+    {opt::suppress_connect_headers, &operation_config::suppress_connect_headers, false},
+    {opt::path_as_is, &operation_config::path_as_is, false},
+    {opt::retry_connrefused, &operation_config::retry_connrefused, false},
+    {opt::retry_all_errors, &operation_config::retry_all_errors, false},
+    {opt::use_ascii, &operation_config::use_ascii, false},
+    {opt::tcp_nodelay, &operation_config::tcp_nodelay, false},
+    {opt::keepalive, &operation_config::no_keepalive, true},
+    {opt::haproxy_protocol, &operation_config::haproxy_protocol, false},
+    {opt::disallow_username_in_url, &operation_config::disallow_username_in_url, false},
+    {opt::proxytunnel, &operation_config::proxytunnel, false},
+    {opt::proxy_basic, &operation_config::proxy_basic, false},
+    {opt::proxy_digest, &operation_config::proxy_digest, false},
+    {opt::proxy_anyauth, &operation_config::proxy_anyauth, false},
+    {opt::socks5_gssapi_nec, &operation_config::socks5_gssapi_nec, false},
+    {opt::proxy_insecure, &operation_config::proxy_insecure, false},
+    {opt::netrc, &operation_config::netrc, false},
+    {opt::netrc_optional, &operation_config::netrc_optional, false},
+    {opt::sasl_ir, &operation_config::sasl_ir, false},
+    {opt::insecure, &operation_config::insecure, false},
+    {opt::doh_insecure, &operation_config::doh_insecure, false},
+    {opt::sessionid, &operation_config::no_sessionid, true},
+    {opt::alpn, &operation_config::no_alpn, true},
+    {opt::ftp_create_dirs, &operation_config::ftp_create_dirs, false},
+    {opt::ftp_skip_pasv_ip, &operation_config::ftp_skip_pasv_ip, false},
+    {opt::ftp_pret, &operation_config::ftp_pret, false},
+    {opt::list_only, &operation_config::list_only, false},
+    {opt::append, &operation_config::append, false},
+    {opt::crlf, &operation_config::crlf, false},
+    {opt::disable_epsv, &operation_config::disable_epsv, false},
+    {opt::epsv, &operation_config::disable_epsv, true},
+    {opt::disable_eprt, &operation_config::disable_eprt, false},
+    {opt::eprt, &operation_config::disable_eprt, true},
+    {opt::compressed_ssh, &operation_config::compressed_ssh, false},
+    {opt::tftp_no_options, &operation_config::tftp_no_options, false},
+};
+
+struct global_bool_row {
+  int action;
+  bool global_config::*field;
+  bool inverse;
+};
+
+const global_bool_row global_bool_rows[] = {
+    {opt::parallel, &global_config::parallel, false},
+    {opt::parallel_immediate, &global_config::parallel_connect, false},
+    {opt::silent, &global_config::silent, false},
+    {opt::show_error, &global_config::show_error, false},
+    {opt::progress_meter, &global_config::no_progress, true},
+    {opt::trace_time, &global_config::trace_time, false},
+};
+
+struct text_row {
+  int action;
+  ostring operation_config::*field;
+};
+
+const text_row text_rows[] = {
+    {opt::output_dir, &operation_config::output_dir},
+    {opt::dump_header, &operation_config::dump_header},
+    {opt::etag_save, &operation_config::etag_save},
+    {opt::etag_compare, &operation_config::etag_compare},
+    {opt::request_target, &operation_config::request_target},
+    {opt::request, &operation_config::request},
+    {opt::user_agent, &operation_config::user_agent},
+    {opt::cookie_jar, &operation_config::cookie_jar},
+    {opt::interface, &operation_config::interface},
+    {opt::preproxy, &operation_config::preproxy},
+    {opt::proxy_user, &operation_config::proxy_user},
+    {opt::noproxy, &operation_config::noproxy},
+    {opt::socks5_gssapi_service, &operation_config::proxy_service_name},
+    {opt::proxy_cacert, &operation_config::proxy_cacert},
+    {opt::proxy_capath, &operation_config::proxy_capath},
+    {opt::proxy_crlfile, &operation_config::proxy_crlfile},
+    {opt::proxy_key, &operation_config::proxy_key},
+    {opt::proxy_key_type, &operation_config::proxy_key_type},
+    {opt::proxy_cert_type, &operation_config::proxy_cert_type},
+    {opt::proxy_pass, &operation_config::proxy_key_passwd},
+    {opt::proxy_ciphers, &operation_config::proxy_ciphers},
+    {opt::proxy_tls13_ciphers, &operation_config::proxy_tls13_ciphers},
+    {opt::proxy_pinnedpubkey, &operation_config::proxy_pinnedpubkey},
+    {opt::user, &operation_config::user},
+    {opt::login_options, &operation_config::login_options},
+    {opt::service_name, &operation_config::service_name},
+    {opt::netrc_file, &operation_config::netrc_file},
+    {opt::sasl_authzid, &operation_config::sasl_authzid},
+    {opt::mail_auth, &operation_config::mail_auth},
+    {opt::cacert, &operation_config::cacert},
+    {opt::capath, &operation_config::capath},
+    {opt::crlfile, &operation_config::crlfile},
+    {opt::key, &operation_config::key},
+    {opt::key_type, &operation_config::key_type},
+    {opt::cert_type, &operation_config::cert_type},
+    {opt::pass, &operation_config::key_passwd},
+    {opt::ciphers, &operation_config::ciphers},
+    {opt::tls13_ciphers, &operation_config::tls13_ciphers},
+    {opt::curves, &operation_config::curves},
+    {opt::pinnedpubkey, &operation_config::pinnedpubkey},
+    {opt::ftp_port, &operation_config::ftp_port},
+    {opt::ftp_account, &operation_config::ftp_account},
+    {opt::ftp_alternative_to_user, &operation_config::ftp_alternative_to_user},
+    {opt::pubkey, &operation_config::pubkey},
+    {opt::hostpubsha256, &operation_config::hostpubsha256},
+    {opt::mail_from, &operation_config::mail_from},
+};
+
+struct list_row {
+  int action;
+  slist_ptr operation_config::*field;
+};
+
+const list_row list_rows[] = {
+    {opt::resolve, &operation_config::resolve},
+    {opt::connect_to, &operation_config::connect_to},
+    {opt::mail_rcpt, &operation_config::mail_rcpt},
+    {opt::telnet_option, &operation_config::telnet_options},
+};
+
+// false when the action needs code of its own
+bool stored_by_table(option_call &c, param_result *result)
+{
+  int id = c.alias->action;
+  *result = param_ok;
+  for(const auto &row : bool_rows)
+    if(row.action == id) {
+      c.config->*row.field = row.inverse ? !c.toggle : c.toggle;
+      return true;
+    }
+  for(const auto &row : global_bool_rows)
+    if(row.action == id) {
+      c.global->*row.field = row.inverse ? !c.toggle : c.toggle;
+      return true;
+    }
+  for(const auto &row : text_rows)
+    if(row.action == id) {
+      *result = set_string(c.config->*row.field, c.arg);
+      return true;
+    }
+  for(const auto &row : list_rows)
+    if(row.action == id) {
+      *result = add2list(c.config->*row.field, c.arg);
+      return true;
+    }
+  return false;
+}
+
 param_result run_action(option_call &c)
 {
+  param_result stored;
+  if(stored_by_table(c, &stored))
+    return stored;
   operation_config *config = c.config;
   global_config *global = c.global;
   const char *arg = c.arg;
@@ -1046,16 +1218,7 @@ param_result run_action(option_call &c)
     config->default_node_flags = toggle ? GETOUT_USEREMOTE : 0;
     return param_ok;
   case opt::upload_file: return upload_file(c);
-  case opt::output_dir: return set_string(config->output_dir, arg);
   case opt::clobber: config->clobber_mode = toggle ? 2 : 1; return param_ok;
-  case opt::create_dirs: config->create_dirs = toggle; return param_ok;
-  case opt::remote_time: config->remote_time = toggle; return param_ok;
-  case opt::xattr: config->xattr = toggle; return param_ok;
-  case opt::remote_header_name: config->remote_header_name = toggle; return param_ok;
-  case opt::dump_header: return set_string(config->dump_header, arg);
-  case opt::etag_save: return set_string(config->etag_save, arg);
-  case opt::etag_compare: return set_string(config->etag_compare, arg);
-  case opt::globoff: config->globoff = toggle; return param_ok;
 
   // requests and their data
   case opt::data:
@@ -1066,9 +1229,6 @@ param_result run_action(option_call &c)
   case opt::json:
     return add_data(c, c.alias->action);
   case opt::url_query: return url_query(c);
-  case opt::get: config->get = toggle; return param_ok;
-  case opt::request_target: return set_string(config->request_target, arg);
-  case opt::request: return set_string(config->request, arg);
   case opt::head:
     config->no_body = toggle;
     config->show_headers = toggle;
@@ -1084,19 +1244,15 @@ param_result run_action(option_call &c)
     return param_ok;
   case opt::header: return add_headers(c, config->headers);
   case opt::proxy_header: return add_headers(c, config->proxy_headers);
-  case opt::user_agent: return set_string(config->user_agent, arg);
   case opt::referer: return referer(c);
   case opt::range: return range(c);
   case opt::continue_at: return continue_at(c);
   case opt::time_cond: return time_cond(c);
   case opt::cookie: return cookie(c);
-  case opt::cookie_jar: return set_string(config->cookie_jar, arg);
-  case opt::junk_session_cookies: config->junk_session_cookies = toggle; return param_ok;
   case opt::alt_svc: return set_feature_string(feature_altsvc, config->alt_svc, arg);
   case opt::hsts: return set_feature_string(feature_hsts, config->hsts, arg);
 
   // HTTP behaviour
-  case opt::location: config->location = toggle; return param_ok;
   case opt::location_trusted:
     config->location = toggle;
     config->location_trusted = toggle;
@@ -1110,41 +1266,29 @@ param_result run_action(option_call &c)
     config->max_redirs = value;
     return param_ok;
   }
-  case opt::post301: config->post301 = toggle; return param_ok;
-  case opt::post302: config->post302 = toggle; return param_ok;
-  case opt::post303: config->post303 = toggle; return param_ok;
   case opt::http1_0: return http_version(c, CURL_HTTP_VERSION_1_0, false);
   case opt::http1_1: return http_version(c, CURL_HTTP_VERSION_1_1, false);
   case opt::http2: return http_version(c, CURL_HTTP_VERSION_2_0, false);
   case opt::http2_prior_knowledge: return http_version(c, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false);
   case opt::http3: return http_version(c, CURL_HTTP_VERSION_3, true);
   case opt::http3_only: return http_version(c, CURL_HTTP_VERSION_3ONLY, true);
-  case opt::http0_9: config->http09_allowed = toggle; return param_ok;
   case opt::compressed:
     if(toggle && !(feature_libz || feature_brotli || feature_zstd))
       return param_unsupported_feature;
     config->compressed = toggle;
     return param_ok;
-  case opt::tr_encoding: config->tr_encoding = toggle; return param_ok;
-  case opt::raw: config->raw = toggle; return param_ok;
-  case opt::ignore_content_length: config->ignore_content_length = toggle; return param_ok;
   case opt::fail: return fail_group(c, config->fail);
   case opt::fail_with_body: return fail_group(c, config->fail_with_body);
   case opt::fail_early: return fail_group(c, global->fail_early);
   case opt::styled_output: return fail_group(c, global->styled_output);
   case opt::mail_rcpt_allowfails: return fail_group(c, config->mail_rcpt_allowfails);
   case opt::remove_on_error: return fail_group(c, config->remove_on_error);
-  case opt::include: config->show_headers = toggle; return param_ok;
-  case opt::suppress_connect_headers: config->suppress_connect_headers = toggle; return param_ok;
   case opt::expect100_timeout: return secs2ms(&config->expect100_timeout_ms, arg);
-  case opt::path_as_is: config->path_as_is = toggle; return param_ok;
 
   // transfer control
   case opt::retry: return str2unum(&config->retry, arg);
   case opt::retry_delay: return str2unummax(&config->retry_delay, arg, 2147483);
   case opt::retry_max_time: return str2unummax(&config->retry_max_time, arg, 2147483);
-  case opt::retry_connrefused: config->retry_connrefused = toggle; return param_ok;
-  case opt::retry_all_errors: config->retry_all_errors = toggle; return param_ok;
   case opt::max_time: return secs2ms(&config->max_time_ms, arg);
   case opt::connect_timeout: return secs2ms(&config->connect_timeout_ms, arg);
   case opt::speed_limit:
@@ -1169,7 +1313,6 @@ param_result run_action(option_call &c)
   }
   case opt::max_filesize: return GetSizeParameter(global, arg, "max-filesize", &config->max_filesize);
   case opt::rate: return rate(c);
-  case opt::parallel: global->parallel = toggle; return param_ok;
   case opt::parallel_max: {
     long value;
     if(param_result result = str2unum(&value, arg))
@@ -1177,25 +1320,19 @@ param_result run_action(option_call &c)
     global->parallel_max = value > 300 ? 300 : value <= 0 ? 50 : value;
     return param_ok;
   }
-  case opt::parallel_immediate: global->parallel_connect = toggle; return param_ok;
   case opt::config: return config_file(c);
   case opt::next: return param_next_operation;
   case opt::disable: return param_ok;
   case opt::libcurl: return set_string(global->libcurl_file, arg);
 
   // output, progress and tracing
-  case opt::silent: global->silent = toggle; return param_ok;
-  case opt::show_error: global->show_error = toggle; return param_ok;
   case opt::progress_bar: global->progress_mode = toggle ? 1 : 0; return param_ok;
-  case opt::progress_meter: global->no_progress = !toggle; return param_ok;
   case opt::buffer: config->nobuffer = c.longopt ? !toggle : true; return param_ok;
   case opt::verbose: return verbose(c);
   case opt::trace: return trace(c, trace_bin, "--trace", trace_bin);
   case opt::trace_ascii: return trace(c, trace_ascii, "--trace-ascii", trace_ascii);
-  case opt::trace_time: global->trace_time = toggle; return param_ok;
   case opt::stderr_file: tool_set_stderr_file(arg); return param_ok;
   case opt::write_out: return write_out(c);
-  case opt::use_ascii: config->use_ascii = toggle; return param_ok;
   case opt::help:
     if(!toggle)
       return param_ok;
@@ -1218,11 +1355,8 @@ param_result run_action(option_call &c)
   // connections and name resolution
   case opt::ipv4: config->ip_version = CURL_IPRESOLVE_V4; return param_ok;
   case opt::ipv6: config->ip_version = CURL_IPRESOLVE_V6; return param_ok;
-  case opt::interface: return set_string(config->interface, arg);
   case opt::local_port: return local_port(c);
-  case opt::tcp_nodelay: config->tcp_nodelay = toggle; return param_ok;
   case opt::tcp_fastopen: config->tcp_fastopen = true; return param_ok;
-  case opt::keepalive: config->no_keepalive = !toggle; return param_ok;
   case opt::keepalive_time: return str2unum(&config->keepalive_time, arg);
   case opt::happy_eyeballs_timeout_ms: return str2unum(&config->happy_eyeballs_timeout_ms, arg);
   case opt::unix_socket:
@@ -1231,8 +1365,6 @@ param_result run_action(option_call &c)
   case opt::abstract_unix_socket:
     config->abstract_unix_socket = true;
     return set_string(config->unix_socket_path, arg);
-  case opt::resolve: return add2list(config->resolve, arg);
-  case opt::connect_to: return add2list(config->connect_to, arg);
   case opt::dns_servers: return set_feature_string(curlinfo->ares_num, config->dns_servers, arg);
   case opt::dns_interface: return set_feature_string(curlinfo->ares_num, config->dns_interface, arg);
   case opt::dns_ipv4_addr: return set_feature_string(curlinfo->ares_num, config->dns_ipv4_addr, arg);
@@ -1243,8 +1375,6 @@ param_result run_action(option_call &c)
       return param_ok;
     }
     return set_string(config->doh_url, arg);
-  case opt::haproxy_protocol: config->haproxy_protocol = toggle; return param_ok;
-  case opt::disallow_username_in_url: config->disallow_username_in_url = toggle; return param_ok;
   case opt::proto:
     config->proto_given = true;
     return proto2num(config, built_in_protos, config->proto_text, arg);
@@ -1263,13 +1393,6 @@ param_result run_action(option_call &c)
   case opt::socks4a: return set_proxy(c, CURLPROXY_SOCKS4A);
   case opt::socks5: return set_proxy(c, CURLPROXY_SOCKS5);
   case opt::socks5_hostname: return set_proxy(c, CURLPROXY_SOCKS5_HOSTNAME);
-  case opt::preproxy: return set_string(config->preproxy, arg);
-  case opt::proxy_user: return set_string(config->proxy_user, arg);
-  case opt::noproxy: return set_string(config->noproxy, arg);
-  case opt::proxytunnel: config->proxytunnel = toggle; return param_ok;
-  case opt::proxy_basic: config->proxy_basic = toggle; return param_ok;
-  case opt::proxy_digest: config->proxy_digest = toggle; return param_ok;
-  case opt::proxy_anyauth: config->proxy_anyauth = toggle; return param_ok;
   case opt::proxy_ntlm:
     if(!feature_ntlm)
       return param_unsupported_feature;
@@ -1282,20 +1405,7 @@ param_result run_action(option_call &c)
     return param_ok;
   case opt::socks5_basic: set_bit(config->socks5_auth, CURLAUTH_BASIC, toggle); return param_ok;
   case opt::socks5_gssapi: set_bit(config->socks5_auth, CURLAUTH_GSSAPI, toggle); return param_ok;
-  case opt::socks5_gssapi_nec: config->socks5_gssapi_nec = toggle; return param_ok;
-  case opt::socks5_gssapi_service: return set_string(config->proxy_service_name, arg);
-  case opt::proxy_insecure: config->proxy_insecure = toggle; return param_ok;
   case opt::proxy_tlsv1: config->proxy_ssl_version = CURL_SSLVERSION_TLSv1; return param_ok;
-  case opt::proxy_cacert: return set_string(config->proxy_cacert, arg);
-  case opt::proxy_capath: return set_string(config->proxy_capath, arg);
-  case opt::proxy_crlfile: return set_string(config->proxy_crlfile, arg);
-  case opt::proxy_key: return set_string(config->proxy_key, arg);
-  case opt::proxy_key_type: return set_string(config->proxy_key_type, arg);
-  case opt::proxy_cert_type: return set_string(config->proxy_cert_type, arg);
-  case opt::proxy_pass: return set_string(config->proxy_key_passwd, arg);
-  case opt::proxy_ciphers: return set_string(config->proxy_ciphers, arg);
-  case opt::proxy_tls13_ciphers: return set_string(config->proxy_tls13_ciphers, arg);
-  case opt::proxy_pinnedpubkey: return set_string(config->proxy_pinnedpubkey, arg);
   case opt::proxy_cert:
     parse_cert_parameter(arg, config->proxy_cert, config->proxy_key_passwd);
     return param_ok;
@@ -1313,8 +1423,6 @@ param_result run_action(option_call &c)
     return param_ok;
 
   // authentication
-  case opt::user: return set_string(config->user, arg);
-  case opt::login_options: return set_string(config->login_options, arg);
   case opt::basic: set_bit(config->authtype, CURLAUTH_BASIC, toggle); return param_ok;
   case opt::digest: set_bit(config->authtype, CURLAUTH_DIGEST, toggle); return param_ok;
   case opt::negotiate:
@@ -1343,18 +1451,9 @@ param_result run_action(option_call &c)
     config->authtype |= CURLAUTH_AWS_SIGV4;
     return set_string(config->aws_sigv4, arg);
   case opt::delegation: config->delegation = delegation(config, arg); return param_ok;
-  case opt::service_name: return set_string(config->service_name, arg);
   case opt::krb: return set_feature_string(feature_spnego, config->krb, arg);
-  case opt::netrc: config->netrc = toggle; return param_ok;
-  case opt::netrc_optional: config->netrc_optional = toggle; return param_ok;
-  case opt::netrc_file: return set_string(config->netrc_file, arg);
-  case opt::sasl_authzid: return set_string(config->sasl_authzid, arg);
-  case opt::mail_auth: return set_string(config->mail_auth, arg);
-  case opt::sasl_ir: config->sasl_ir = toggle; return param_ok;
 
   // TLS
-  case opt::insecure: config->insecure = toggle; return param_ok;
-  case opt::doh_insecure: config->doh_insecure = toggle; return param_ok;
   case opt::tlsv1: config->ssl_version = CURL_SSLVERSION_TLSv1; return param_ok;
   case opt::tlsv1_0: config->ssl_version = CURL_SSLVERSION_TLSv1_0; return param_ok;
   case opt::tlsv1_1: config->ssl_version = CURL_SSLVERSION_TLSv1_1; return param_ok;
@@ -1393,17 +1492,6 @@ param_result run_action(option_call &c)
     config->ftp_ssl_ccc_mode = ftpcccmethod(config, arg);
     return param_ok;
   case opt::cert: parse_cert_parameter(arg, config->cert, config->key_passwd); return param_ok;
-  case opt::cacert: return set_string(config->cacert, arg);
-  case opt::capath: return set_string(config->capath, arg);
-  case opt::crlfile: return set_string(config->crlfile, arg);
-  case opt::key: return set_string(config->key, arg);
-  case opt::key_type: return set_string(config->key_type, arg);
-  case opt::cert_type: return set_string(config->cert_type, arg);
-  case opt::pass: return set_string(config->key_passwd, arg);
-  case opt::ciphers: return set_string(config->ciphers, arg);
-  case opt::tls13_ciphers: return set_string(config->tls13_ciphers, arg);
-  case opt::curves: return set_string(config->curves, arg);
-  case opt::pinnedpubkey: return set_string(config->pinnedpubkey, arg);
   case opt::engine:
     if(!strcasecmp(arg, "list"))
       return param_engines;
@@ -1431,45 +1519,23 @@ param_result run_action(option_call &c)
     if(feature_ssl)
       config->ssl_auto_client_cert = toggle;
     return param_ok;
-  case opt::sessionid: config->no_sessionid = !toggle; return param_ok;
-  case opt::alpn: config->no_alpn = !toggle; return param_ok;
   case opt::npn: warnf(global, "--npn is no longer supported\n"); return param_ok;
   case opt::random_file:
   case opt::egd_file:
     return param_ok;
 
   // FTP
-  case opt::ftp_port: return set_string(config->ftp_port, arg);
   case opt::ftp_pasv: config->ftp_port.reset(); return param_ok;
   case opt::ftp_method: config->ftp_method = ftpfilemethod(config, arg); return param_ok;
-  case opt::ftp_account: return set_string(config->ftp_account, arg);
-  case opt::ftp_alternative_to_user: return set_string(config->ftp_alternative_to_user, arg);
-  case opt::ftp_create_dirs: config->ftp_create_dirs = toggle; return param_ok;
-  case opt::ftp_skip_pasv_ip: config->ftp_skip_pasv_ip = toggle; return param_ok;
-  case opt::ftp_pret: config->ftp_pret = toggle; return param_ok;
-  case opt::list_only: config->list_only = toggle; return param_ok;
-  case opt::append: config->append = toggle; return param_ok;
-  case opt::crlf: config->crlf = toggle; return param_ok;
-  case opt::disable_epsv: config->disable_epsv = toggle; return param_ok;
-  case opt::epsv: config->disable_epsv = !toggle; return param_ok;
-  case opt::disable_eprt: config->disable_eprt = toggle; return param_ok;
-  case opt::eprt: config->disable_eprt = !toggle; return param_ok;
   case opt::quote: return quote(c);
   case opt::create_file_mode: return oct2nummax(&config->create_file_mode, arg, 0777);
 
   // SSH, mail and others
-  case opt::pubkey: return set_string(config->pubkey, arg);
-  case opt::hostpubsha256: return set_string(config->hostpubsha256, arg);
   case opt::hostpubmd5:
     if(strlen(arg) != 32)
       return param_bad_use;
     return set_string(config->hostpubmd5, arg);
-  case opt::compressed_ssh: config->compressed_ssh = toggle; return param_ok;
-  case opt::mail_from: return set_string(config->mail_from, arg);
-  case opt::mail_rcpt: return add2list(config->mail_rcpt, arg);
-  case opt::telnet_option: return add2list(config->telnet_options, arg);
   case opt::tftp_blksize: return str2unum(&config->tftp_blksize, arg);
-  case opt::tftp_no_options: config->tftp_no_options = toggle; return param_ok;
   }
   return param_unknown;
 }

@@ -405,3 +405,15 @@ TEST_F(Options, TraceKindsWarnWhenReplaced)
                         "Warning: --trace-ascii overrides an earlier trace/verbose option\n"
                         "Warning: -v, --verbose overrides an earlier trace/verbose option\n");
 }
+
+TEST_F(Options, EveryRowHasAnAction)
+{
+  for(size_t i = 0; i < aliases_count; i++) {
+    const option_alias &a = aliases[i];
+    if(!strcmp(a.name, "stderr"))
+      continue;  // would move this process's standard error
+    std::string flag = std::string("--") + a.name;
+    EXPECT_NE(run(flag.c_str(), "1"), param_unknown) << a.name;
+  }
+  messages();
+}
