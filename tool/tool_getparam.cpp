@@ -1172,32 +1172,31 @@ const list_row list_rows[] = {
     {opt::telnet_option, &operation_config::telnet_options},
 };
 
+template <typename Row, size_t N, typename Store>
+bool find_row(const Row (&rows)[N], int action, Store store)
+{
+  for(const Row &row : rows)
+    if(row.action == action) {
+      store(row);
+      return true;
+    }
+  return false;
+}
+
 // false when the action needs code of its own
 bool stored_by_table(option_call &c, param_result *result)
 {
   int id = c.alias->action;
+  bool value = c.toggle;
   *result = param_ok;
-  for(const auto &row : bool_rows)
-    if(row.action == id) {
-      c.config->*row.field = row.inverse ? !c.toggle : c.toggle;
-      return true;
-    }
-  for(const auto &row : global_bool_rows)
-    if(row.action == id) {
-      c.global->*row.field = row.inverse ? !c.toggle : c.toggle;
-      return true;
-    }
-  for(const auto &row : text_rows)
-    if(row.action == id) {
-      *result = set_string(c.config->*row.field, c.arg);
-      return true;
-    }
-  for(const auto &row : list_rows)
-    if(row.action == id) {
-      *result = add2list(c.config->*row.field, c.arg);
-      return true;
-    }
-  return false;
+  return find_row(bool_rows, id,
+                  [&](const bool_row &r) { c.config->*r.field = r.inverse ? !value : value; }) ||
+         find_row(global_bool_rows, id,
+                  [&](const global_bool_row &r) { c.global->*r.field = r.inverse ? !value : value; }) ||
+         find_row(text_rows, id,
+                  [&](const text_row &r) { *result = set_string(c.config->*r.field, c.arg); }) ||
+         find_row(list_rows, id,
+                  [&](const list_row &r) { *result = add2list(c.config->*r.field, c.arg); });
 }
 
 param_result run_action(option_call &c)
