@@ -10,7 +10,7 @@
 
 namespace {
 
-class Options : public ToolTest {
+class HaulOptions : public ToolTest {
 protected:
   // one option with its argument, as the command line hands it over
   param_result run(const char *flag, const char *arg = nullptr, bool *used = nullptr)
@@ -30,7 +30,7 @@ protected:
 
 }  // namespace
 
-TEST(OptionTable, ShapeOfTheTable)
+TEST(HaulOptionTable, ShapeOfTheTable)
 {
   ASSERT_EQ(aliases_count, 256u);
   int kinds[4] = {};
@@ -57,7 +57,7 @@ TEST(OptionTable, ShapeOfTheTable)
   EXPECT_STREQ(aliases[255].code, ":");
 }
 
-TEST_F(Options, LongNameLookup)
+TEST_F(HaulOptions, LongNameLookup)
 {
   struct {
     const char *flag;
@@ -80,7 +80,7 @@ TEST_F(Options, LongNameLookup)
   EXPECT_EQ(run("--output"), param_needs_argument);
 }
 
-TEST_F(Options, ShortLetterRuns)
+TEST_F(HaulOptions, ShortLetterRuns)
 {
   bool used = false;
   EXPECT_EQ(run("-sSv", nullptr, &used), param_ok);
@@ -102,7 +102,7 @@ TEST_F(Options, ShortLetterRuns)
   EXPECT_EQ(run("-s7"), param_unknown);
 }
 
-TEST_F(Options, FileNameThatLooksLikeAFlagIsUsedWithAWarning)
+TEST_F(HaulOptions, FileNameThatLooksLikeAFlagIsUsedWithAWarning)
 {
   EXPECT_EQ(run("-o", "-x"), param_ok);
   EXPECT_EQ(*config()->url_list->outfile, "-x");
@@ -110,7 +110,7 @@ TEST_F(Options, FileNameThatLooksLikeAFlagIsUsedWithAWarning)
   EXPECT_EQ(messages(), "Warning: The file name argument '-x' looks like a flag.\n");
 }
 
-TEST_F(Options, OutputsAndUrlsPairInOrder)
+TEST_F(HaulOptions, OutputsAndUrlsPairInOrder)
 {
   ASSERT_EQ(run("-o", "first"), param_ok);
   ASSERT_EQ(run("-o", "second"), param_ok);
@@ -133,7 +133,7 @@ TEST_F(Options, OutputsAndUrlsPairInOrder)
   EXPECT_EQ(messages(), "Warning: output file name has no length\n");
 }
 
-TEST_F(Options, RemoteNameNegationNeedsDefaultFlags)
+TEST_F(HaulOptions, RemoteNameNegationNeedsDefaultFlags)
 {
   ASSERT_EQ(run("--no-remote-name"), param_ok);
   EXPECT_EQ(config()->url_list, nullptr);
@@ -143,7 +143,7 @@ TEST_F(Options, RemoteNameNegationNeedsDefaultFlags)
   EXPECT_EQ(config()->url_list->flags, GETOUT_OUTFILE);
 }
 
-TEST_F(Options, DataJoining)
+TEST_F(HaulOptions, DataJoining)
 {
   ASSERT_EQ(run("-d", "a"), param_ok);
   ASSERT_EQ(run("--data-raw", "@b"), param_ok);
@@ -154,7 +154,7 @@ TEST_F(Options, DataJoining)
   EXPECT_EQ(config()->post_data_size, static_cast<curl_off_t>(config()->post_data->size()));
 }
 
-TEST_F(Options, JsonJoinsWithoutSeparatorAndKeepsBinaryFiles)
+TEST_F(HaulOptions, JsonJoinsWithoutSeparatorAndKeepsBinaryFiles)
 {
   std::string path = ::testing::TempDir() + "haul_json_part";
   {
@@ -172,7 +172,7 @@ TEST_F(Options, JsonJoinsWithoutSeparatorAndKeepsBinaryFiles)
   remove(path.c_str());
 }
 
-TEST_F(Options, MissingDataFileMakesAnEmptyPiece)
+TEST_F(HaulOptions, MissingDataFileMakesAnEmptyPiece)
 {
   ASSERT_EQ(run("-d", "@/nonexistent/file"), param_ok);
   EXPECT_EQ(*config()->post_data, "");
@@ -186,14 +186,14 @@ TEST_F(Options, MissingDataFileMakesAnEmptyPiece)
             "Warning: POST.\n");
 }
 
-TEST_F(Options, UrlQueryJoinsEncodedParts)
+TEST_F(HaulOptions, UrlQueryJoinsEncodedParts)
 {
   ASSERT_EQ(run("--url-query", "a b"), param_ok);
   ASSERT_EQ(run("--url-query", "+c d&e"), param_ok);
   EXPECT_EQ(*config()->url_query, "a+b&c d&e");
 }
 
-TEST_F(Options, CertificateAndPassphrase)
+TEST_F(HaulOptions, CertificateAndPassphrase)
 {
   struct {
     const char *arg;
@@ -223,7 +223,7 @@ TEST_F(Options, CertificateAndPassphrase)
   EXPECT_EQ(*config()->proxy_key_passwd, "secret");
 }
 
-TEST_F(Options, LocalPortRanges)
+TEST_F(HaulOptions, LocalPortRanges)
 {
   struct {
     const char *arg;
@@ -243,7 +243,7 @@ TEST_F(Options, LocalPortRanges)
   }
 }
 
-TEST_F(Options, RateSpacing)
+TEST_F(HaulOptions, RateSpacing)
 {
   struct {
     const char *arg;
@@ -262,7 +262,7 @@ TEST_F(Options, RateSpacing)
   EXPECT_EQ(messages(), "haul: unsupported --rate unit\n");
 }
 
-TEST_F(Options, RangeTimeConditionAndNumbers)
+TEST_F(HaulOptions, RangeTimeConditionAndNumbers)
 {
   ASSERT_EQ(run("-r", "500"), param_ok);
   EXPECT_EQ(*config()->range, "500-");
@@ -299,7 +299,7 @@ TEST_F(Options, RangeTimeConditionAndNumbers)
   EXPECT_EQ(run("--tls-max", "1.4"), param_bad_use);
 }
 
-TEST_F(Options, FailAndFailWithBodyExcludeEachOther)
+TEST_F(HaulOptions, FailAndFailWithBodyExcludeEachOther)
 {
   EXPECT_EQ(run("-f"), param_ok);
   EXPECT_EQ(run("--fail-with-body"), param_bad_use);
@@ -308,7 +308,7 @@ TEST_F(Options, FailAndFailWithBodyExcludeEachOther)
   EXPECT_EQ(run("--fail-with-body"), param_ok);
 }
 
-TEST_F(Options, ListsCookiesAndHeaders)
+TEST_F(HaulOptions, ListsCookiesAndHeaders)
 {
   ASSERT_EQ(run("-b", "a=1"), param_ok);
   ASSERT_EQ(run("-b", "jar.txt"), param_ok);
@@ -336,7 +336,7 @@ TEST_F(Options, ListsCookiesAndHeaders)
   remove(path.c_str());
 }
 
-TEST_F(Options, BooleansInverseAndIgnoredToggles)
+TEST_F(HaulOptions, BooleansInverseAndIgnoredToggles)
 {
   EXPECT_TRUE(config()->tcp_nodelay);
   EXPECT_TRUE(config()->ftp_skip_pasv_ip);
@@ -375,7 +375,7 @@ TEST_F(Options, BooleansInverseAndIgnoredToggles)
   EXPECT_EQ(messages(), "Warning: Overrides previous HTTP version option\n");
 }
 
-TEST_F(Options, LibraryFeatureChecks)
+TEST_F(HaulOptions, LibraryFeatureChecks)
 {
   // this libcurl has no c-ares and no HTTP/3, but NTLM and TLS-SRP
   EXPECT_EQ(run("--dns-servers", "127.0.0.1"), param_unsupported_feature);
@@ -390,7 +390,7 @@ TEST_F(Options, LibraryFeatureChecks)
   EXPECT_EQ(run("--proto-redir", "-"), param_bad_use);
 }
 
-TEST_F(Options, TraceKindsWarnWhenReplaced)
+TEST_F(HaulOptions, TraceKindsWarnWhenReplaced)
 {
   ASSERT_EQ(run("-v"), param_ok);
   ASSERT_EQ(run("--trace", "t.bin"), param_ok);
@@ -406,7 +406,7 @@ TEST_F(Options, TraceKindsWarnWhenReplaced)
                         "Warning: -v, --verbose overrides an earlier trace/verbose option\n");
 }
 
-TEST_F(Options, EveryRowHasAnAction)
+TEST_F(HaulOptions, EveryRowHasAnAction)
 {
   for(size_t i = 0; i < aliases_count; i++) {
     const option_alias &a = aliases[i];

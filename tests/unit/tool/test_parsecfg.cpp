@@ -8,7 +8,7 @@
 
 namespace {
 
-class ConfigFile : public ToolTest {
+class HaulConfigFile : public ToolTest {
 protected:
   void TearDown() override
   {
@@ -27,7 +27,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ConfigFile, SeparatorsQuotesAndEscapes)
+TEST_F(HaulConfigFile, SeparatorsQuotesAndEscapes)
 {
   ASSERT_EQ(parse("url = \"http://127.0.0.1/a b\"\n"
                   "  output=file1\n"
@@ -53,7 +53,7 @@ TEST_F(ConfigFile, SeparatorsQuotesAndEscapes)
   EXPECT_EQ(*config()->user_agent, "unterminated ");
 }
 
-TEST_F(ConfigFile, ProblemsAreWarningsAndReadingGoesOn)
+TEST_F(HaulConfigFile, ProblemsAreWarningsAndReadingGoesOn)
 {
   ASSERT_EQ(parse("url first second\n"
                   "bogus\n"
@@ -82,26 +82,26 @@ TEST_F(ConfigFile, ProblemsAreWarningsAndReadingGoesOn)
   EXPECT_EQ(*global.last->url_list->outfile, "out");
 }
 
-TEST_F(ConfigFile, NextWithoutUrlIsIgnored)
+TEST_F(HaulConfigFile, NextWithoutUrlIsIgnored)
 {
   ASSERT_EQ(parse("next\nverbose\n"), 0);
   EXPECT_EQ(global.first, global.last);
   EXPECT_EQ(global.trace_kind, trace_plain);
 }
 
-TEST_F(ConfigFile, OverlongLineFailsTheFile)
+TEST_F(HaulConfigFile, OverlongLineFailsTheFile)
 {
   EXPECT_EQ(parse("url " + std::string(102400, 'x') + "\n"), 1);
   EXPECT_EQ(parse("url " + std::string(102390, 'x') + "\nverbose\n"), 0);
   EXPECT_EQ(global.trace_kind, trace_plain);
 }
 
-TEST_F(ConfigFile, MissingFileFails)
+TEST_F(HaulConfigFile, MissingFileFails)
 {
   EXPECT_EQ(parseconfig("/nonexistent/haulrc", &global), 1);
 }
 
-TEST_F(ConfigFile, SelfInclusionStopsAtTheDepthLimit)
+TEST_F(HaulConfigFile, SelfInclusionStopsAtTheDepthLimit)
 {
   ASSERT_EQ(parse("verbose\nconfig \"" + path + "\"\n"), 0);
   std::string text = messages();

@@ -29,7 +29,7 @@ void check_numbers(param_result (*parse)(long *, const char *), const number_cas
 
 }  // namespace
 
-TEST(NumberParsers, Str2num)
+TEST(HaulNumberParsers, Str2num)
 {
   const number_case cases[] = {
       {"0", param_ok, 0},
@@ -47,7 +47,7 @@ TEST(NumberParsers, Str2num)
   check_numbers(str2num, cases, std::size(cases));
 }
 
-TEST(NumberParsers, Str2unumAndMax)
+TEST(HaulNumberParsers, Str2unumAndMax)
 {
   const number_case cases[] = {
       {"12x", param_bad_number, 0},
@@ -65,7 +65,7 @@ TEST(NumberParsers, Str2unumAndMax)
   EXPECT_EQ(out, 2147483);
 }
 
-TEST(NumberParsers, Oct2nummax)
+TEST(HaulNumberParsers, Oct2nummax)
 {
   long out = 0;
   EXPECT_EQ(oct2nummax(&out, "755", 0777), param_ok);
@@ -76,7 +76,7 @@ TEST(NumberParsers, Oct2nummax)
   EXPECT_EQ(out, 0755);
 }
 
-TEST(NumberParsers, Secs2ms)
+TEST(HaulNumberParsers, Secs2ms)
 {
   const number_case cases[] = {
       {"0.5", param_ok, 500},
@@ -95,7 +95,7 @@ TEST(NumberParsers, Secs2ms)
   check_numbers(secs2ms, cases, std::size(cases));
 }
 
-TEST(NumberParsers, Str2offset)
+TEST(HaulNumberParsers, Str2offset)
 {
   struct {
     const char *text;
@@ -116,9 +116,9 @@ TEST(NumberParsers, Str2offset)
   }
 }
 
-class SizeParam : public ToolTest {};
+class HaulSizeParam : public ToolTest {};
 
-TEST_F(SizeParam, UnitsAndLimits)
+TEST_F(HaulSizeParam, UnitsAndLimits)
 {
   struct {
     const char *text;
@@ -149,7 +149,7 @@ TEST_F(SizeParam, UnitsAndLimits)
   }
 }
 
-TEST(NameParsers, TlsMax)
+TEST(HaulNameParsers, TlsMax)
 {
   long out = -1;
   EXPECT_EQ(str2tls_max(&out, "1.2"), param_ok);
@@ -161,9 +161,9 @@ TEST(NameParsers, TlsMax)
   EXPECT_EQ(str2tls_max(&out, nullptr), param_needs_argument);
 }
 
-class MethodNames : public ToolTest {};
+class HaulMethodNames : public ToolTest {};
 
-TEST_F(MethodNames, KnownNamesAndFallbacks)
+TEST_F(HaulMethodNames, KnownNamesAndFallbacks)
 {
   EXPECT_EQ(ftpfilemethod(config(), "NoCwd"), CURLFTPMETHOD_NOCWD);
   EXPECT_EQ(ftpfilemethod(config(), "bogus"), CURLFTPMETHOD_MULTICWD);
@@ -176,9 +176,9 @@ TEST_F(MethodNames, KnownNamesAndFallbacks)
                         "Warning: unrecognized delegation method 'y', using none\n");
 }
 
-class Protocols : public ToolTest {};
+class HaulProtocols : public ToolTest {};
 
-TEST_F(Protocols, ListArithmetic)
+TEST_F(HaulProtocols, ListArithmetic)
 {
   const char *const http_pair[] = {"http", "https", nullptr};
   struct {
@@ -226,7 +226,7 @@ FILE *file_with(const std::string &content)
 
 }  // namespace
 
-TEST(Files, File2stringJoinsLinesWithoutLineEnds)
+TEST(HaulFiles, File2stringJoinsLinesWithoutLineEnds)
 {
   std::string out = "x";
   EXPECT_EQ(file2string(out, nullptr), param_ok);
@@ -242,7 +242,7 @@ TEST(Files, File2stringJoinsLinesWithoutLineEnds)
   EXPECT_EQ(out, std::string(600, 'z') + "1");
 }
 
-TEST(Files, File2memoryKeepsEveryByte)
+TEST(HaulFiles, File2memoryKeepsEveryByte)
 {
   std::string content("a\0b\r\n", 5);
   content += std::string(9000, 'q');
@@ -255,7 +255,7 @@ TEST(Files, File2memoryKeepsEveryByte)
   EXPECT_TRUE(out.empty());
 }
 
-TEST(Lists, InlistMatchesNameThenColonOrSemicolon)
+TEST(HaulLists, InlistMatchesNameThenColonOrSemicolon)
 {
   slist_ptr list;
   ASSERT_EQ(add2list(list, "content-type: text/plain"), param_ok);
@@ -266,9 +266,9 @@ TEST(Lists, InlistMatchesNameThenColonOrSemicolon)
   EXPECT_FALSE(inlist(list.get(), "Accept"));
 }
 
-class GetArgs : public ToolTest {};
+class HaulGetArgs : public ToolTest {};
 
-TEST_F(GetArgs, JsonHeadersAndUserAgent)
+TEST_F(HaulGetArgs, JsonHeadersAndUserAgent)
 {
   config()->json = true;
   ASSERT_EQ(add2list(config()->headers, "content-type: text/plain"), param_ok);
@@ -286,7 +286,7 @@ TEST_F(GetArgs, JsonHeadersAndUserAgent)
   EXPECT_EQ(second->headers, nullptr);
 }
 
-TEST_F(GetArgs, NoPromptWhenPasswordOrOptionsGiven)
+TEST_F(HaulGetArgs, NoPromptWhenPasswordOrOptionsGiven)
 {
   for(const char *user : {"name:", "name:secret", ";opts"}) {
     ostring text = std::string(user);
@@ -296,7 +296,7 @@ TEST_F(GetArgs, NoPromptWhenPasswordOrOptionsGiven)
   EXPECT_EQ(messages(), "");
 }
 
-TEST_F(GetArgs, NewNodesTakeDefaultFlagsAndRunningNumbers)
+TEST_F(HaulGetArgs, NewNodesTakeDefaultFlagsAndRunningNumbers)
 {
   config()->default_node_flags = GETOUT_USEREMOTE;
   getout *a = new_getout(config());

@@ -12,7 +12,7 @@
 #include "tool_util.hpp"
 #include "warnless.hpp"
 
-TEST(DynBuf, CapRefusesTheByteThatWouldReachItAndFrees)
+TEST(HaulDynBuf, CapRefusesTheByteThatWouldReachItAndFrees)
 {
   text_buffer buf(10);
   ASSERT_EQ(toolx_dyn_addn(&buf, "123456789", 9), CURLE_OK);
@@ -23,7 +23,7 @@ TEST(DynBuf, CapRefusesTheByteThatWouldReachItAndFrees)
   EXPECT_EQ(buf.cap, 10u);
 }
 
-TEST(DynBuf, GrowthStartsAt32AndDoubles)
+TEST(HaulDynBuf, GrowthStartsAt32AndDoubles)
 {
   text_buffer buf(1000);
   ASSERT_EQ(toolx_dyn_add(&buf, "a"), CURLE_OK);
@@ -41,7 +41,7 @@ TEST(DynBuf, GrowthStartsAt32AndDoubles)
   EXPECT_EQ(full.allocated, 64u);
 }
 
-TEST(DynBuf, EmptyAppendAllocatesAnEmptyText)
+TEST(HaulDynBuf, EmptyAppendAllocatesAnEmptyText)
 {
   text_buffer buf(100);
   EXPECT_EQ(toolx_dyn_ptr(&buf), nullptr);
@@ -50,7 +50,7 @@ TEST(DynBuf, EmptyAppendAllocatesAnEmptyText)
   EXPECT_STREQ(toolx_dyn_ptr(&buf), "");
 }
 
-TEST(DynBuf, TailSetlenResetAndFormat)
+TEST(HaulDynBuf, TailSetlenResetAndFormat)
 {
   text_buffer buf(100);
   ASSERT_EQ(toolx_dyn_addf(&buf, "%s-%d", "abc", 42), CURLE_OK);
@@ -74,7 +74,7 @@ TEST(DynBuf, TailSetlenResetAndFormat)
   EXPECT_EQ(buf.cap, 100u);
 }
 
-TEST(StrToOffT, Cases)
+TEST(HaulStrToOffT, Cases)
 {
   struct {
     const char *text;
@@ -107,7 +107,7 @@ TEST(StrToOffT, Cases)
   EXPECT_EQ(hex, 255);
 }
 
-TEST(Time, TvdiffAndConversions)
+TEST(HaulTime, TvdiffAndConversions)
 {
   struct timeval newer{1, 999000}, older{1, 1};
   EXPECT_EQ(tvdiff(newer, older), 998);
@@ -133,7 +133,7 @@ TEST(Time, TvdiffAndConversions)
   EXPECT_GE(tvdiff(t2, t1), 0);
 }
 
-TEST(Sort, NullFirstThenCaseInsensitive)
+TEST(HaulSort, NullFirstThenCaseInsensitive)
 {
   const char *items[] = {"b", nullptr, "A"};
   qsort(items, 3, sizeof(items[0]), struplocompare4sort);
@@ -144,7 +144,7 @@ TEST(Sort, NullFirstThenCaseInsensitive)
   EXPECT_EQ(struplocompare("abc", "ABC"), 0);
 }
 
-TEST(Casts, KeepTargetBitsAndClearSignBit)
+TEST(HaulCasts, KeepTargetBitsAndClearSignBit)
 {
   EXPECT_EQ(toolx_ultous(0x12345678UL), 0x5678);
   EXPECT_EQ(toolx_ultouc(0x1FFUL), 0xFF);
