@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "child_run.hpp"
+#include "scratch.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 
@@ -287,18 +288,9 @@ TEST(Logger, AssertionAndOutOfMemory)
 class LogFile : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qv-logfile-XXXXXX";
-        dir = mkdtemp(tmpl);
-        path = dir + "/q.log";
-    }
-    void TearDown() override
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    scratch_dir scratch;
+    const std::string dir = scratch.path;
+    const std::string path = scratch.file("q.log");
 };
 
 TEST_F(LogFile, TruncateOrAppendWithPrivateMode)

@@ -1,0 +1,656 @@
+// Key types, key contexts, static key files, key directions, the nonce
+// generator and MD5 helpers.
+#include "channel/crypto.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/buffer.hpp"
+#include "foundation/error.hpp"
+#include "foundation/platform.hpp"
+
+namespace {
+
+constexpr unsigned int D_HANDSHAKE = (20u << 24) | 2;
+constexpr unsigned int D_CRYPTO_DEBUG = (70u << 24) | MC_DEBUG | 7;
+constexpr unsigned int D_CRYPT_ERRORS = (2u << 24) | MC_NONFATAL | 1;
+constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
+
+constexpr char static_key_head[] = "-----BEGIN Quorvel Static key V1-----";
+constexpr char static_key_foot[] = "-----END Quorvel Static key V1-----";
+constexpr int KEY_FILE_MAX = 2048;
+constexpr int ONE_KEY_BYTES = static_cast<int>(sizeof(key));
+constexpr int TWO_KEY_BYTES = 2 * ONE_KEY_BYTES;
+
+// ---- nonce generator state
+
+const md_kt *nonce_md;
+uint8_t *nonce_data;
+int nonce_secret_len = NONCE_SECRET_LEN_MIN;
+int nonce_processed;
+constexpr int PRNG_NONCE_RESET_BYTES = 1024;
+
+int nonce_size() { return md_kt_size(nonce_md) + nonce_secret_len; }
+
+} // namespace
+
+void secure_memzero(void *data, size_t len) { OPENSSL_cleanse(data, len); }
+
+// ---- random source
+
+void prng_reset_nonce()
+{
+    if (rand_bytes(nonce_data, nonce_size()) != 1)
+        msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for PRNG");
+}
+
+void prng_init(const char *md_name, int nonce_secret_len_parm)
+{
+    prng_uninit();
+    if (!md_name)
+        return;
+    nonce_md = md_kt_get(md_name);
+    ASSERT(nonce_secret_len_parm >= NONCE_SECRET_LEN_MIN && nonce_secret_len_parm <= NONCE_SECRET_LEN_MAX);
+    nonce_secret_len = nonce_secret_len_parm;
+    nonce_data = static_cast<uint8_t *>(malloc(static_cast<size_t>(nonce_size())));
+    check_malloc_return(nonce_data);
+    msg(D_CRYPTO_DEBUG, "PRNG init md=%s size=%d", md_kt_name(nonce_md), nonce_size());
+    prng_reset_nonce();
+    nonce_processed = 0;
+}
+
+void prng_uninit()
+{
+    if (nonce_data)
+    {
+        secure_memzero(nonce_data, static_cast<size_t>(nonce_size()));
+        free(nonce_data);
+    }
+    nonce_data = nullptr;
+    nonce_md = nullptr;
+}
+
+void prng_bytes(uint8_t *output, int len)
+{
+    if (!nonce_md)
+    {
+        // Predictable IVs would be worse than stopping.
+        if (rand_bytes(output, len) != 1)
+            msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for PRNG");
+        return;
+    }
+    const int md_size = md_kt_size(nonce_md);
+    while (len > 0)
+    {
+        const int blen = len < md_size ? len : md_size;
+        md_full(nonce_md, nonce_data, nonce_size(), nonce_data);
+        memcpy(output, nonce_data, static_cast<size_t>(blen));
+        output += blen;
+        len -= blen;
+        nonce_processed += blen;
+        if (nonce_processed > PRNG_NONCE_RESET_BYTES)
+        {
+            prng_reset_nonce();
+            nonce_processed = 0;
+        }
+    }
+}
+
+long int get_random()
+{
+    int32_t l;
+    prng_bytes(reinterpret_cast<uint8_t *>(&l), sizeof(l));
+    if (l == INT32_MIN)
+        return INT32_MAX;
+    return l < 0 ? -l : l;
+}
+
+// ---- key types and contexts
+
+void init_key_type(key_type *kt, const char *ciphername, bool ciphername_defined, const char *authname,
+                   bool authname_defined, int keysize, bool cfb_ofb_allowed, bool warn)
+{
+    *kt = key_type{};
+    if (ciphername && ciphername_defined)
+    {
+        kt->cipher = cipher_kt_get(translate_cipher_name_from_quorvel(ciphername));
+        kt->cipher_length = static_cast<uint8_t>(cipher_kt_key_size(kt->cipher));
+        if (keysize > 0 && keysize <= MAX_CIPHER_KEY_LENGTH)
+            kt->cipher_length = static_cast<uint8_t>(keysize);
+        if (!cipher_kt_mode_cbc(kt->cipher) && !(cfb_ofb_allowed && cipher_kt_mode_ofb_cfb(kt->cipher)))
+            msg(MC_FATAL, "Cipher '%s' mode not supported", ciphername);
+    }
+    else if (warn)
+    {
+        msg(MC_WARN, "******* WARNING *******: null cipher specified, no encryption will be used");
+    }
+    if (authname && authname_defined)
+    {
+        kt->digest = md_kt_get(authname);
+        kt->hmac_length = static_cast<uint8_t>(md_kt_size(kt->digest));
+    }
+    else if (warn)
+    {
+        msg(MC_WARN, "******* WARNING *******: null MAC specified, no authentication will be used");
+    }
+}
+
+void init_key_ctx(key_ctx *ctx, const key *key, const key_type *kt, int enc, const char *prefix)
+{
+    *ctx = key_ctx{};
+    if (kt->cipher && kt->cipher_length > 0)
+    {
+        ctx->cipher = cipher_ctx_new();
+        cipher_ctx_init(ctx->cipher, key->cipher, kt->cipher_length, kt->cipher, enc);
+        msg(D_HANDSHAKE, "%s: Cipher '%s' initialized with %d bit key", prefix, cipher_kt_name(kt->cipher),
+            kt->cipher_length * 8);
+        msg(D_CRYPTO_DEBUG, "%s: CIPHER block_size=%d iv_size=%d", prefix, cipher_kt_block_size(kt->cipher),
+            cipher_kt_iv_size(kt->cipher));
+    }
+    if (kt->digest && kt->hmac_length > 0)
+    {
+        ctx->hmac = hmac_ctx_new();
+        hmac_ctx_init(ctx->hmac, key->hmac, kt->hmac_length, kt->digest);
+        msg(D_HANDSHAKE, "%s: Using %d bit message hash '%s' for HMAC authentication", prefix,
+            md_kt_size(kt->digest) * 8, md_kt_name(kt->digest));
+        msg(D_CRYPTO_DEBUG, "%s: HMAC size=%d block_size=%d", prefix, md_kt_size(kt->digest),
+            hmac_ctx_size(ctx->hmac));
+    }
+}
+
+void free_key_ctx(key_ctx *ctx)
+{
+    if (ctx->cipher)
+    {
+        cipher_ctx_cleanup(ctx->cipher);
+        cipher_ctx_free(ctx->cipher);
+        ctx->cipher = nullptr;
+    }
+    if (ctx->hmac)
+    {
+        hmac_ctx_cleanup(ctx->hmac);
+        hmac_ctx_free(ctx->hmac);
+        ctx->hmac = nullptr;
+    }
+}
+
+void free_key_ctx_bi(key_ctx_bi *ctx)
+{
+    free_key_ctx(&ctx->encrypt);
+    free_key_ctx(&ctx->decrypt);
+}
+
+// ---- key checks and generation
+
+bool check_key(key *key, const key_type *kt)
+{
+    if (!kt->cipher)
+        return true;
+    bool all_zero = true;
+    for (int i = 0; i < kt->cipher_length; ++i)
+        all_zero = all_zero && key->cipher[i] == 0;
+    if (all_zero)
+    {
+        msg(D_CRYPT_ERRORS, "CRYPTO INFO: WARNING: zero key detected");
+        return false;
+    }
+    const int ndc = key_des_num_cblocks(kt->cipher);
+    return ndc ? key_des_check(key->cipher, kt->cipher_length, ndc) : true;
+}
+
+void fixup_key(key *key, const key_type *kt)
+{
+    if (!kt->cipher)
+        return;
+    const int ndc = key_des_num_cblocks(kt->cipher);
+    if (ndc)
+        key_des_fixup(key->cipher, kt->cipher_length, ndc);
+}
+
+void generate_key_random(key *key, const key_type *kt)
+{
+    do
+    {
+        secure_memzero(key, sizeof(*key));
+        const int cipher_len = kt && kt->cipher_length ? kt->cipher_length : MAX_CIPHER_KEY_LENGTH;
+        const int hmac_len = kt && kt->hmac_length ? kt->hmac_length : MAX_HMAC_KEY_LENGTH;
+        if (rand_bytes(key->cipher, cipher_len) != 1 || rand_bytes(key->hmac, hmac_len) != 1)
+            msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for key generation");
+        if (kt)
+            fixup_key(key, kt);
+    } while (kt && !check_key(key, kt));
+}
+
+void verify_fix_key2(key2 *key2, const key_type *kt, const char *shared_secret_file)
+{
+    for (int i = 0; i < key2->n; ++i)
+    {
+        fixup_key(&key2->keys[i], kt);
+        if (!check_key(&key2->keys[i], kt))
+            msg(MC_FATAL, "Key #%d in '%s' is bad.  Try making a new key with --genkey.", i + 1, shared_secret_file);
+    }
+}
+
+void must_have_n_keys(const char *filename, const char *option, const key2 *key2, int n)
+{
+    if (key2->n < n)
+        msg(MC_FATAL, "Key file '%s' used in --%s contains insufficient key material [keys found=%d required=%d]",
+            filename, option, key2->n, n);
+}
+
+// Key bytes are never logged, so there is nothing to print.
+void key2_print(const key2 *k, const key_type *, const char *, const char *) { ASSERT(k->n == 2); }
+
+// ---- key directions
+
+int ascii2keydirection(unsigned int msglevel, const char *str)
+{
+    if (!str)
+        return KEY_DIRECTION_BIDIRECTIONAL;
+    if (strcmp(str, "0") == 0)
+        return KEY_DIRECTION_NORMAL;
+    if (strcmp(str, "1") == 0)
+        return KEY_DIRECTION_INVERSE;
+    msg(msglevel, "Unknown key direction '%s' -- must be '0' or '1'", str);
+    return -1;
+}
+
+const char *keydirection2ascii(int kd, bool remote)
+{
+    switch (kd)
+    {
+    case KEY_DIRECTION_BIDIRECTIONAL:
+        return nullptr;
+    case KEY_DIRECTION_NORMAL:
+        return remote ? "1" : "0";
+    case KEY_DIRECTION_INVERSE:
+        return remote ? "0" : "1";
+    default:
+        ASSERT(false);
+        return nullptr;
+    }
+}
+
+void key_direction_state_init(key_direction_state *kds, int key_direction)
+{
+    switch (key_direction)
+    {
+    case KEY_DIRECTION_NORMAL:
+        *kds = {0, 1, 2};
+        break;
+    case KEY_DIRECTION_INVERSE:
+        *kds = {1, 0, 2};
+        break;
+    case KEY_DIRECTION_BIDIRECTIONAL:
+        *kds = {0, 0, 1};
+        break;
+    default:
+        ASSERT(false);
+    }
+}
+
+// ---- static key files
+
+namespace {
+
+enum key_file_state
+{
+    PARSE_INITIAL,
+    PARSE_HEAD,
+    PARSE_DATA,
+    PARSE_DATA_COMPLETE,
+    PARSE_FOOT,
+    PARSE_FINISHED,
+};
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// Scans the armoured hex text; fills key2 and returns the bytes found and
+// whether the end line was met.
+struct key_scan
+{
+    int count = 0;
+    key_file_state state = PARSE_INITIAL;
+};
+
+key_scan scan_key_text(key2 *key2, const uint8_t *data, int size, const char *file)
+{
+    key_scan scan;
+    auto *out = reinterpret_cast<uint8_t *>(key2->keys);
+    int line_num = 1;
+    int line_index = 0;
+    int match = 0;
+    int hb_index = 0;
+    int hex_byte = 0;
+
+    for (int i = 0; i < size; ++i)
+    {
+        const unsigned char c = data[i];
+        if ((scan.state == PARSE_DATA || scan.state == PARSE_DATA_COMPLETE) && c == '-' && line_index == 0)
+        {
+            scan.state = PARSE_FOOT;
+            match = 0;
+        }
+        if (scan.state == PARSE_HEAD && line_index == 0)
+            scan.state = PARSE_DATA;
+
+        switch (scan.state)
+        {
+        case PARSE_INITIAL:
+            if (line_index < static_cast<int>(sizeof(static_key_head)) - 1 && c == static_key_head[line_index]
+                && ++match == static_cast<int>(sizeof(static_key_head)) - 1)
+                scan.state = PARSE_HEAD;
+            break;
+        case PARSE_DATA:
+            if (char_class(c, CHARCLASS_XDIGIT))
+            {
+                hex_byte = (hex_byte << 4) | hex_value(c);
+                if (++hb_index == 2)
+                {
+                    out[scan.count++] = static_cast<uint8_t>(hex_byte);
+                    hb_index = 0;
+                    hex_byte = 0;
+                    if (scan.count == TWO_KEY_BYTES)
+                        scan.state = PARSE_DATA_COMPLETE;
+                }
+            }
+            else if (!char_class(c, CHARCLASS_SPACE))
+            {
+                if (char_class(c, CHARCLASS_PRINT) && c < 0x7F)
+                    msg(MC_FATAL,
+                        "Non-Hex character ('%c') found at line %d in key file '%s' (%d/%d/%d bytes "
+                        "found/min/max)",
+                        c, line_num, file, scan.count, ONE_KEY_BYTES, TWO_KEY_BYTES);
+                msg(MC_FATAL,
+                    "Non-Hex, unprintable character (0x%02x) found at line %d in key file '%s' (%d/%d/%d bytes "
+                    "found/min/max)",
+                    c, line_num, file, scan.count, ONE_KEY_BYTES, TWO_KEY_BYTES);
+            }
+            break;
+        case PARSE_FOOT:
+            if (line_index < static_cast<int>(sizeof(static_key_foot)) - 1 && c == static_key_foot[line_index]
+                && ++match == static_cast<int>(sizeof(static_key_foot)) - 1)
+                scan.state = PARSE_FINISHED;
+            break;
+        case PARSE_HEAD:
+        case PARSE_DATA_COMPLETE:
+        case PARSE_FINISHED:
+            break;
+        }
+
+        if (c == '\n')
+        {
+            line_index = 0;
+            match = 0;
+            ++line_num;
+        }
+        else
+        {
+            ++line_index;
+        }
+    }
+    return scan;
+}
+
+} // namespace
+
+void read_key_file(key2 *key2, const char *file, unsigned int flags)
+{
+    secure_memzero(key2, sizeof(*key2));
+    uint8_t in[KEY_FILE_MAX];
+    int size = 0;
+    const char *file_name = file;
+    if (flags & KEY_FILE_INLINE)
+    {
+        file_name = INLINE_FILE_TAG;
+        const size_t len = strlen(file) + 1;
+        // An inline text is given whole; one longer than a file may be is cut
+        // to the same limit rather than read past the scan buffer.
+        size = static_cast<int>(len < sizeof(in) ? len : sizeof(in));
+        memcpy(in, file, static_cast<size_t>(size));
+    }
+    else
+    {
+        const int fd = open(file, O_RDONLY);
+        if (fd == -1)
+            msg(MC_ERR, "Cannot open file key file '%s'", file);
+        const ssize_t n = read(fd, in, sizeof(in));
+        if (n < 0)
+            msg(MC_ERR, "Read error on key file ('%s')", file);
+        if (n == static_cast<ssize_t>(sizeof(in)))
+            msg(MC_FATAL, "Key file ('%s') can be a maximum of %d bytes", file, KEY_FILE_MAX);
+        close(fd);
+        size = static_cast<int>(n);
+    }
+
+    const key_scan scan = scan_key_text(key2, in, size, file_name);
+    key2->n = scan.count / ONE_KEY_BYTES;
+    secure_memzero(in, sizeof(in));
+
+    if (flags & KEY_FILE_REQUIRED)
+    {
+        if (key2->n == 0)
+            msg(MC_FATAL,
+                "Insufficient key material or header text not found in file '%s' (%d/%d/%d bytes found/min/max)",
+                file_name, scan.count, ONE_KEY_BYTES, TWO_KEY_BYTES);
+        if (scan.state != PARSE_FINISHED)
+            msg(MC_FATAL, "Footer text not found in file '%s' (%d/%d/%d bytes found/min/max)", file_name, scan.count,
+                ONE_KEY_BYTES, TWO_KEY_BYTES);
+    }
+    if (key2->n)
+        warn_if_group_others_accessible(file_name);
+}
+
+int write_key_file(int nkeys, const char *filename)
+{
+    gc_arena gc;
+    const int fd = open(filename, O_CREAT | O_TRUNC | O_WRONLY, S_IRUSR | S_IWUSR);
+    if (fd == -1)
+        msg(MC_ERR, "Cannot open shared secret file '%s' for write", filename);
+    // An existing file keeps its mode on open: narrow it before a secret lands there.
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        msg(MC_ERR, "Cannot set mode 0600 on shared secret file '%s'", filename);
+
+    buffer out = alloc_buf_gc(2048, &gc);
+    buf_printf(&out, "%s\n", static_key_head);
+    for (int i = 0; i < nkeys; ++i)
+    {
+        key key;
+        generate_key_random(&key, nullptr);
+        gc_arena hex_gc;
+        char *fmt = const_cast<char *>(
+            format_hex_ex(reinterpret_cast<const uint8_t *>(&key), sizeof(key), 0, 16, "\n", &hex_gc));
+        buf_printf(&out, "%s\n", fmt);
+        secure_memzero(fmt, strlen(fmt));
+        secure_memzero(&key, sizeof(key));
+    }
+    buf_printf(&out, "%s\n", static_key_foot);
+
+    const int nbits = nkeys > 0 ? nkeys * static_cast<int>(sizeof(key)) * 8 : 0;
+    buffer comment = alloc_buf_gc(256, &gc);
+    buf_printf(&comment, "#\n# %d bit Quorvel static key\n#\n", nbits);
+    buf_write_string_file(&comment, filename, fd);
+    buf_write_string_file(&out, filename, fd);
+    if (close(fd))
+        msg(MC_ERR, "Close error on shared secret file %s", filename);
+    secure_memzero(out.data, static_cast<size_t>(out.capacity));
+    return nbits;
+}
+
+int read_passphrase_hash(const char *passphrase_file, const md_kt *digest, uint8_t *output, int len)
+{
+    ASSERT(len >= md_kt_size(digest));
+    memset(output, 0, static_cast<size_t>(len));
+    md_ctx *md = md_ctx_new();
+    md_ctx_init(md, digest);
+    const int fd = open(passphrase_file, O_RDONLY);
+    if (fd == -1)
+        msg(MC_ERR, "Cannot open passphrase file: '%s'", passphrase_file);
+    int total = 0;
+    for (;;)
+    {
+        uint8_t chunk[64];
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n == 0)
+            break;
+        if (n < 0)
+            msg(MC_ERR, "Read error on passphrase file: '%s'", passphrase_file);
+        md_ctx_update(md, chunk, static_cast<int>(n));
+        total += static_cast<int>(n);
+        secure_memzero(chunk, sizeof(chunk));
+    }
+    close(fd);
+    warn_if_group_others_accessible(passphrase_file);
+    constexpr int min_passphrase_size = 8;
+    if (total < min_passphrase_size)
+        msg(MC_FATAL, "Passphrase file '%s' is too small (must have at least %d characters)", passphrase_file,
+            min_passphrase_size);
+    md_ctx_final(md, output);
+    md_ctx_free(md);
+    return md_kt_size(digest);
+}
+
+void get_tls_handshake_key(const key_type *key_type, key_ctx_bi *ctx, const char *passphrase_file,
+                           int key_direction, bool inline_key)
+{
+    if (!passphrase_file || !key_type->hmac_length)
+    {
+        *ctx = key_ctx_bi{};
+        return;
+    }
+    ::key_type kt = *key_type;
+    kt.cipher = nullptr;
+    kt.cipher_length = 0;
+
+    key2 key2;
+    const char *file_name = inline_key ? INLINE_FILE_TAG : passphrase_file;
+    if (inline_key)
+    {
+        read_key_file(&key2, passphrase_file, KEY_FILE_INLINE | KEY_FILE_REQUIRED);
+        if (key2.n != 2)
+            msg(MC_FATAL, "INLINE tls-auth file lacks the requisite 2 keys");
+        msg(MC_INFO, "Control Channel Authentication: tls-auth using INLINE static key file");
+    }
+    else
+    {
+        read_key_file(&key2, passphrase_file, 0);
+        if (key2.n == 2)
+        {
+            msg(MC_INFO, "Control Channel Authentication: using '%s' as a Quorvel static key file", passphrase_file);
+        }
+        else
+        {
+            secure_memzero(&key2, sizeof(key2));
+            const int hash_size = read_passphrase_hash(passphrase_file, kt.digest, key2.keys[0].hmac,
+                                                       MAX_HMAC_KEY_LENGTH);
+            ASSERT(hash_size == kt.hmac_length);
+            key2.n = 1;
+            msg(MC_INFO, "Control Channel Authentication: using '%s' as a free-form passphrase file",
+                passphrase_file);
+            msg(MC_WARN, "DEPRECATED OPTION: Using freeform files for tls-auth is deprecated and is not  supported "
+                         "in Quorvel 2.4 or newer versions");
+        }
+    }
+
+    key_direction_state kds;
+    key_direction_state_init(&kds, key_direction);
+    must_have_n_keys(file_name, "tls-auth", &key2, kds.need_keys);
+    init_key_ctx(&ctx->encrypt, &key2.keys[kds.out_key], &kt, QV_OP_ENCRYPT,
+                 "Outgoing Control Channel Authentication");
+    init_key_ctx(&ctx->decrypt, &key2.keys[kds.in_key], &kt, QV_OP_DECRYPT,
+                 "Incoming Control Channel Authentication");
+    secure_memzero(&key2, sizeof(key2));
+}
+
+// ---- key method 1 transfer
+
+bool write_key(const key *key, const key_type *kt, buffer *buf)
+{
+    ASSERT(kt->cipher_length <= MAX_CIPHER_KEY_LENGTH && kt->hmac_length <= MAX_HMAC_KEY_LENGTH);
+    return buf_write_u8(buf, kt->cipher_length) && buf_write_u8(buf, kt->hmac_length)
+           && buf_write(buf, key->cipher, kt->cipher_length) && buf_write(buf, key->hmac, kt->hmac_length);
+}
+
+int read_key(key *key, const key_type *kt, buffer *buf)
+{
+    secure_memzero(key, sizeof(*key));
+    uint8_t cipher_length;
+    uint8_t hmac_length;
+    if (!buf_read(buf, &cipher_length, 1) || !buf_read(buf, &hmac_length, 1))
+    {
+        msg(D_TLS_ERRORS, "TLS Error: error reading key from remote");
+        return -1;
+    }
+    const bool fits = cipher_length <= MAX_CIPHER_KEY_LENGTH && hmac_length <= MAX_HMAC_KEY_LENGTH;
+    if (fits && (!buf_read(buf, key->cipher, cipher_length) || !buf_read(buf, key->hmac, hmac_length)))
+    {
+        msg(D_TLS_ERRORS, "TLS Error: error reading key from remote");
+        return -1;
+    }
+    if (!fits || cipher_length != kt->cipher_length || hmac_length != kt->hmac_length)
+    {
+        msg(D_TLS_ERRORS, "TLS Error: key length mismatch, local cipher/hmac %d/%d, remote cipher/hmac %d/%d",
+            kt->cipher_length, kt->hmac_length, cipher_length, hmac_length);
+        secure_memzero(key, sizeof(*key));
+        return 0;
+    }
+    return 1;
+}
+
+// ---- MD5 helpers
+
+const char *md5sum(const uint8_t *buf, int len, int n_print_chars, gc_arena *gc)
+{
+    uint8_t digest[16];
+    md_full(md_kt_get("MD5"), buf, len, digest);
+    buffer out = alloc_buf_gc(2 * sizeof(digest) + 1, gc);
+    for (uint8_t b : digest)
+        buf_printf(&out, "%02x", b);
+    if (n_print_chars > 0 && n_print_chars < buf_len(&out))
+        out.data[n_print_chars] = 0;
+    return BSTR(&out);
+}
+
+void md5_state_init(md5_state *s)
+{
+    s->ctx = md_ctx_new();
+    md_ctx_init(s->ctx, md_kt_get("MD5"));
+}
+
+void md5_state_update(md5_state *s, const void *data, size_t len)
+{
+    md_ctx_update(s->ctx, static_cast<const uint8_t *>(data), static_cast<int>(len));
+}
+
+void md5_state_final(md5_state *s, md5_digest *out)
+{
+    md_ctx_final(s->ctx, out->digest);
+    md_ctx_free(s->ctx);
+    s->ctx = nullptr;
+}
+
+void md5_digest_clear(md5_digest *digest) { memset(digest->digest, 0, sizeof(digest->digest)); }
+
+bool md5_digest_defined(const md5_digest *digest)
+{
+    for (uint8_t b : digest->digest)
+    {
+        if (b)
+            return true;
+    }
+    return false;
+}
+
+bool md5_digest_equal(const md5_digest *d1, const md5_digest *d2)
+{
+    return memcmp(d1->digest, d2->digest, sizeof(d1->digest)) == 0;
+}
