@@ -40,12 +40,15 @@ class HaulCase(unittest.TestCase):
             f.write(text)
         return full
 
-    def haul(self, *args, env=None, stdin="", new_session=False):
+    def haul_env(self, env=None):
         """env entries override the scratch places; a value of None unsets."""
         run_env = {k: v for k, v in os.environ.items() if k not in CLEARED}
         run_env.update(self.places)
         run_env.update(env or {})
-        run_env = {k: v for k, v in run_env.items() if v is not None}
+        return {k: v for k, v in run_env.items() if v is not None}
+
+    def haul(self, *args, env=None, stdin="", new_session=False):
+        run_env = self.haul_env(env)
         proc = subprocess.run([HAUL, *args], env=run_env, input=stdin, capture_output=True,
                               text=True, timeout=60, cwd=self.tmp,
                               start_new_session=new_session)

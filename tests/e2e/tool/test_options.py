@@ -1,9 +1,13 @@
 """Command-line parsing: result texts with the "try" line and exit
 statuses, informational requests, warnings, wrapping and silence."""
 import os
+import pty
+import select
+import signal
+import time
 import unittest
 
-from haul_env import HaulCase, TRY
+from haul_env import HAUL, HaulCase, TRY
 
 URL = "http://127.0.0.1:1/"
 NOT_YET = "haul: URL transfers are not available in this build yet\n"
@@ -116,6 +120,47 @@ class Requests(HaulCase):
         # a bearer token replaces the host password
         self.assertEqual(self.haul("-u", "name", "--oauth2-bearer", "t", URL, new_session=True),
                          (2, "", NOT_YET))
+
+    def test_password_prompt_on_the_terminal_does_not_echo(self):
+        env = self.haul_env()
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(HAUL, [HAUL, "-u", "name", URL], env)
+            finally:
+                os._exit(127)
+        self.addCleanup(os.close, master)
+        output = b""
+        deadline = time.monotonic() + 20
+        answered = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            if not answered and b"password for user 'name':" in output:
+                os.write(master, b"secret\n")
+                answered = True
+        done, status = os.waitpid(pid, os.WNOHANG)
+        while not done and time.monotonic() < deadline:
+            time.sleep(0.05)
+            done, status = os.waitpid(pid, os.WNOHANG)
+        if not done:
+            # bounded wait: a haul that is still waiting is ended, not awaited
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+        text = output.decode()
+        self.assertTrue(answered, text)
+        self.assertIn("Enter host password for user 'name':", text)
+        self.assertNotIn("secret", text)
+        self.assertIn(NOT_YET.strip(), text)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 2)
 
 
 class Warnings(HaulCase):
