@@ -4,3 +4,11 @@ struct management *management;
 
 // No interface can be opened yet, so nobody is served while the daemon waits.
 void management_event_loop_n_seconds(struct management *, int) {}
+
+// Until the interface exists no controller answers credential queries.
+bool management_query_user_pass_enabled(const struct management *) { return false; }
+bool management_query_user_pass(struct management *, struct user_pass *, const char *, unsigned int, const char *)
+{
+    return false;
+}
+void management_auth_failure(struct management *, const char *, const char *) {}
