@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -41,26 +41,13 @@ list strings(const char **array)
     return out;
 }
 
-// A file in a fresh directory, removed with it.
-struct temp_dir
+// An executable script in the test's scratch directory.
+std::string script_file(const scratch_dir &dir, const char *name, const std::string &text)
 {
-    std::string path;
-    temp_dir()
-    {
-        char name[] = "/tmp/qv-argv-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~temp_dir() { std::system(("rm -rf " + path).c_str()); }
-    std::string write(const char *name, const std::string &text, mode_t mode)
-    {
-        const std::string file = path + "/" + name;
-        FILE *fp = fopen(file.c_str(), "w");
-        fputs(text.c_str(), fp);
-        fclose(fp);
-        chmod(file.c_str(), mode);
-        return file;
-    }
-};
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(write_file(path, text, 0755));
+    return path;
+}
 
 TEST(Argv, FormatTokens)
 {
@@ -190,7 +177,7 @@ TEST(Argv, ArgumentArrays)
 // The program gets the words as they were split, with no shell between.
 TEST(Runner, ProgramReceivesTheExactWords)
 {
-    temp_dir dir;
+    scratch_dir dir;
     const std::string marker = dir.path + "/pwn";
     child_result res = run_in_child([&] {
         quiet_logger();
@@ -207,8 +194,8 @@ TEST(Runner, ProgramReceivesTheExactWords)
 
 TEST(Runner, StatusTexts)
 {
-    temp_dir dir;
-    const std::string killer = dir.write("killer.sh", "#!/bin/sh\nkill -KILL $$\n", 0755);
+    scratch_dir dir;
+    const std::string killer = script_file(dir, "killer.sh", "#!/bin/sh\nkill -KILL $$\n");
     struct row
     {
         std::string command;
@@ -281,7 +268,7 @@ TEST(Runner, ScriptSecurityRefusesAndWarnsOnce)
     }
     script_security = 1;
 
-    temp_dir dir;
+    scratch_dir dir;
     const std::string marker = dir.path + "/ran";
     child_result res = run_in_child([&] {
         quiet_logger();
@@ -352,9 +339,9 @@ TEST(Runner, PopenHandsBackTheOutput)
 // The shell adds PWD of its own; the rest is the set, sorted for comparison.
 TEST(Runner, UpDownScriptGetsWordsAndVariables)
 {
-    temp_dir dir;
-    const std::string script = dir.write(
-        "up.sh", "#!/bin/sh\nprintf '[%s]\\n' \"$@\"\n/usr/bin/env -u PWD | /usr/bin/sort\n", 0755);
+    scratch_dir dir;
+    const std::string script =
+        script_file(dir, "up.sh", "#!/bin/sh\nprintf '[%s]\\n' \"$@\"\n/usr/bin/env -u PWD | /usr/bin/sort\n");
     child_result res = run_in_child([&] {
         quiet_logger();
         script_security = 2;
