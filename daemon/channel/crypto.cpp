@@ -11,6 +11,7 @@
 
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
 
 namespace {
@@ -653,4 +654,304 @@ bool md5_digest_defined(const md5_digest *digest)
 bool md5_digest_equal(const md5_digest *d1, const md5_digest *d2)
 {
     return memcmp(d1->digest, d2->digest, sizeof(d1->digest)) == 0;
+}
+
+// ---- data-channel packet protection
+
+namespace {
+
+constexpr unsigned int D_PACKET_CONTENT = (70u << 24) | MC_DEBUG | 9;
+constexpr unsigned int D_REPLAY_ERRORS = (6u << 24) | MC_NONFATAL | 1;
+constexpr unsigned int D_MTU_INFO = (70u << 24) | MC_DEBUG | 7;
+constexpr char decrypt_error_prefix[] = "Authenticate/Decrypt packet error";
+
+// Examines every byte, so the time taken says nothing about where a forged
+// HMAC first differs.
+bool memcmp_constant_time(const uint8_t *a, const uint8_t *b, int size)
+{
+    uint8_t diff = 0;
+    for (int i = 0; i < size; ++i)
+        diff |= a[i] ^ b[i];
+    return diff != 0;
+}
+
+bool long_form(const crypto_options *opt) { return opt->flags & CRYPT_LONG_FORM; }
+
+bool crypto_check_replay(const crypto_options *opt, const packet_id_net *pin)
+{
+    packet_id_rec *rec = &opt->packet_id->rec;
+    if (packet_id_reap_test(rec))
+        packet_id_reap(rec);
+    if (packet_id_test(rec, pin))
+    {
+        packet_id_add(rec, pin);
+        if (opt->pid_persist && long_form(opt))
+            packet_id_persist_save_obj(opt->pid_persist, opt->packet_id);
+        return true;
+    }
+    if (!(opt->flags & CRYPT_MUTE_REPLAY_WARNINGS))
+    {
+        gc_arena gc;
+        msg(D_REPLAY_ERRORS,
+            "%s: bad packet ID (may be a replay): %s -- see the man page entry for --no-replay and --replay-window "
+            "for more info or silence this warning with --mute-replay-warnings",
+            decrypt_error_prefix, packet_id_net_print(pin, true, &gc));
+    }
+    return false;
+}
+
+void prepend_packet_id(const crypto_options *opt, buffer *buf)
+{
+    packet_id_net pin;
+    packet_id_alloc_outgoing(&opt->packet_id->send, &pin, long_form(opt));
+    ASSERT(packet_id_write(&pin, buf, long_form(opt), true));
+}
+
+// Puts the ciphertext of buf (with IV in front when used) into work.
+bool encrypt_payload(buffer *buf, buffer *work, const crypto_options *opt, const frame *frame, cipher_ctx *cipher)
+{
+    uint8_t iv_buf[QV_MAX_IV_LENGTH] = {};
+    const int iv_size = cipher_ctx_iv_length(cipher);
+    const cipher_kt *kt = cipher_ctx_get_cipher_kt(cipher);
+    const bool cbc = cipher_kt_mode_cbc(kt);
+    if (cbc)
+    {
+        if (opt->flags & CRYPT_USE_IV)
+            prng_bytes(iv_buf, iv_size);
+        if (opt->packet_id)
+            prepend_packet_id(opt, buf);
+    }
+    else
+    {
+        ASSERT(cipher_kt_mode_ofb_cfb(kt) && (opt->flags & CRYPT_USE_IV) && opt->packet_id);
+        packet_id_net pin;
+        packet_id_alloc_outgoing(&opt->packet_id->send, &pin, true);
+        buffer iv;
+        buf_set_write(&iv, iv_buf, iv_size);
+        ASSERT(packet_id_write(&pin, &iv, true, false));
+    }
+    ASSERT(buf_init_dowork(work, frame_headroom(frame, 0)));
+
+    gc_arena gc;
+    if (opt->flags & CRYPT_USE_IV)
+        msg(D_PACKET_CONTENT, "ENCRYPT IV: %s", format_hex(iv_buf, iv_size, 0, &gc));
+    msg(D_PACKET_CONTENT, "ENCRYPT FROM: %s", format_hex(buf_bptr(buf), buf_len(buf), 80, &gc));
+
+    ASSERT(cipher_ctx_reset(cipher, iv_buf));
+    const int block_size = cipher_ctx_block_size(cipher);
+    if (!buf_safe(work, buf->len + block_size))
+    {
+        msg(D_CRYPT_ERRORS, "ENCRYPT: buffer size error, bc=%d bo=%d bl=%d wc=%d wo=%d wl=%d cbs=%d", buf->capacity,
+            buf->offset, buf->len, work->capacity, work->offset, work->len, block_size);
+        return false;
+    }
+    int outlen = 0;
+    ASSERT(cipher_ctx_update(cipher, buf_bptr(work), &outlen, buf_bptr(buf), buf_len(buf)));
+    ASSERT(buf_inc_len(work, outlen));
+    ASSERT(cipher_ctx_final(cipher, buf_bend(work), &outlen));
+    ASSERT(!cbc || outlen == iv_size);
+    ASSERT(buf_inc_len(work, outlen));
+    if (opt->flags & CRYPT_USE_IV)
+    {
+        uint8_t *output = buf_prepend(work, iv_size);
+        ASSERT(output);
+        memcpy(output, iv_buf, static_cast<size_t>(iv_size));
+    }
+    msg(D_PACKET_CONTENT, "ENCRYPT TO: %s", format_hex(buf_bptr(work), buf_len(work), 80, &gc));
+    return true;
+}
+
+// The failure texts of one decryption step; each is logged with the prefix.
+bool decrypt_fail(const char *what)
+{
+    msg(D_CRYPT_ERRORS, "%s: %s", decrypt_error_prefix, what);
+    return false;
+}
+
+bool decrypt_payload(buffer *buf, buffer *work, const crypto_options *opt, const frame *frame, cipher_ctx *cipher)
+{
+    const int iv_size = cipher_ctx_iv_length(cipher);
+    const cipher_kt *kt = cipher_ctx_get_cipher_kt(cipher);
+    uint8_t iv_buf[QV_MAX_IV_LENGTH] = {};
+    ASSERT(buf_init_dowork(work, frame_headroom(frame, ALIGN_DECRYPT)));
+    if (opt->flags & CRYPT_USE_IV)
+    {
+        if (buf->len < iv_size)
+            return decrypt_fail("missing IV info");
+        memcpy(iv_buf, buf_bptr(buf), static_cast<size_t>(iv_size));
+        ASSERT(buf_advance(buf, iv_size));
+    }
+    gc_arena gc;
+    msg(D_PACKET_CONTENT, "DECRYPT IV: %s", format_hex(iv_buf, iv_size, 0, &gc));
+    if (buf->len < 1)
+        return decrypt_fail("missing payload");
+    if (!cipher_ctx_reset(cipher, iv_buf))
+        return decrypt_fail("cipher init failed");
+    if (!buf_safe(work, buf->len + cipher_ctx_block_size(cipher)))
+        return decrypt_fail("potential buffer overflow");
+    int outlen = 0;
+    if (!cipher_ctx_update(cipher, buf_bptr(work), &outlen, buf_bptr(buf), buf_len(buf)))
+        return decrypt_fail("cipher update failed");
+    ASSERT(buf_inc_len(work, outlen));
+    if (!cipher_ctx_final(cipher, buf_bend(work), &outlen))
+        return decrypt_fail("cipher final failed");
+    ASSERT(buf_inc_len(work, outlen));
+    msg(D_PACKET_CONTENT, "DECRYPT TO: %s", format_hex(buf_bptr(work), buf_len(work), 80, &gc));
+
+    packet_id_net pin;
+    if (cipher_kt_mode_cbc(kt))
+    {
+        if (!opt->packet_id)
+            return true;
+        if (!packet_id_read(&pin, work, long_form(opt)))
+            return decrypt_fail("error reading CBC packet-id");
+    }
+    else
+    {
+        ASSERT(cipher_kt_mode_ofb_cfb(kt) && (opt->flags & CRYPT_USE_IV) && opt->packet_id);
+        buffer iv;
+        buf_set_read(&iv, iv_buf, iv_size);
+        if (!packet_id_read(&pin, &iv, true))
+            return decrypt_fail("error reading CFB/OFB packet-id");
+    }
+    return crypto_check_replay(opt, &pin);
+}
+
+bool check_hmac(buffer *buf, hmac_ctx *hmac)
+{
+    hmac_ctx_reset(hmac);
+    const int hmac_len = hmac_ctx_size(hmac);
+    if (buf->len < hmac_len)
+        return decrypt_fail("missing authentication info");
+    hmac_ctx_update(hmac, buf_bptr(buf) + hmac_len, buf_len(buf) - hmac_len);
+    uint8_t local_hmac[MAX_HMAC_KEY_LENGTH];
+    hmac_ctx_final(hmac, local_hmac);
+    if (memcmp_constant_time(local_hmac, buf_bptr(buf), hmac_len))
+        return decrypt_fail("packet HMAC authentication failed");
+    ASSERT(buf_advance(buf, hmac_len));
+    return true;
+}
+
+} // namespace
+
+void quorvel_encrypt(buffer *buf, buffer work, const crypto_options *opt, const frame *frame)
+{
+    if (buf->len <= 0 || !opt->key_ctx_bi)
+        return;
+    const key_ctx *ctx = &opt->key_ctx_bi->encrypt;
+    if (ctx->cipher)
+    {
+        if (!encrypt_payload(buf, &work, opt, frame, ctx->cipher))
+        {
+            crypto_clear_error();
+            buf->len = 0;
+            return;
+        }
+    }
+    else
+    {
+        if (opt->packet_id)
+            prepend_packet_id(opt, buf);
+        work = *buf;
+    }
+    if (ctx->hmac)
+    {
+        hmac_ctx_reset(ctx->hmac);
+        hmac_ctx_update(ctx->hmac, buf_bptr(&work), buf_len(&work));
+        uint8_t *output = buf_prepend(&work, hmac_ctx_size(ctx->hmac));
+        ASSERT(output);
+        hmac_ctx_final(ctx->hmac, output);
+    }
+    *buf = work;
+}
+
+bool quorvel_decrypt(buffer *buf, buffer work, const crypto_options *opt, const frame *frame)
+{
+    if (buf->len <= 0 || !opt->key_ctx_bi)
+        return true;
+    const key_ctx *ctx = &opt->key_ctx_bi->decrypt;
+    bool ok = !ctx->hmac || check_hmac(buf, ctx->hmac);
+    if (ok && ctx->cipher)
+    {
+        ok = decrypt_payload(buf, &work, opt, frame, ctx->cipher);
+    }
+    else if (ok)
+    {
+        work = *buf;
+        if (opt->packet_id)
+        {
+            packet_id_net pin;
+            if (!packet_id_read(&pin, &work, long_form(opt)))
+                ok = decrypt_fail("error reading packet-id");
+            else if (!(opt->flags & CRYPT_IGNORE_PACKET_ID))
+                ok = crypto_check_replay(opt, &pin);
+        }
+    }
+    if (!ok)
+    {
+        crypto_clear_error();
+        buf->len = 0;
+        return false;
+    }
+    *buf = work;
+    return true;
+}
+
+void crypto_adjust_frame_parameters(frame *frame, const key_type *kt, bool cipher_defined, bool use_iv,
+                                    bool packet_id, bool packet_id_long_form)
+{
+    size_t crypto_overhead = 0;
+    if (packet_id)
+        crypto_overhead += packet_id_long_form ? 8 : 4;
+    if (cipher_defined && kt->cipher)
+    {
+        if (use_iv)
+            crypto_overhead += static_cast<size_t>(cipher_kt_iv_size(kt->cipher));
+        crypto_overhead += static_cast<size_t>(cipher_kt_block_size(kt->cipher));
+    }
+    crypto_overhead += kt->hmac_length;
+    frame_add_to_extra_frame(frame, static_cast<int>(crypto_overhead));
+    msg(D_MTU_INFO, "%s: Adjusting frame parameters for crypto by %zu bytes", "crypto_adjust_frame_parameters",
+        crypto_overhead);
+}
+
+void check_replay_iv_consistency(const key_type *kt, bool packet_id, bool use_iv)
+{
+    if (cipher_kt_mode_ofb_cfb(kt->cipher) && !(packet_id && use_iv))
+        msg(MC_FATAL, "--no-replay or --no-iv cannot be used with a CFB or OFB mode cipher");
+}
+
+void test_crypto(crypto_options *co, frame *frame)
+{
+    gc_arena gc;
+    buffer src = alloc_buf_gc(static_cast<size_t>(TUN_MTU_SIZE(frame)), &gc);
+    buffer work = alloc_buf_gc(static_cast<size_t>(BUF_SIZE(frame)), &gc);
+    const buffer encrypt_workspace = alloc_buf_gc(static_cast<size_t>(BUF_SIZE(frame)), &gc);
+    const buffer decrypt_workspace = alloc_buf_gc(static_cast<size_t>(BUF_SIZE(frame)), &gc);
+    ASSERT(buf_init_dowork(&work, frame_headroom(frame, 0)));
+
+    msg(MC_INFO, "Entering Quorvel crypto self-test mode.");
+    for (int i = 1; i <= TUN_MTU_SIZE(frame); ++i)
+    {
+        update_time();
+        msg(MC_INFO, "TESTING ENCRYPT/DECRYPT of packet length=%d", i);
+        ASSERT(buf_init_dowork(&src, 0) && i <= src.capacity);
+        src.len = i;
+        ASSERT(rand_bytes(buf_bptr(&src), buf_len(&src)) == 1);
+
+        buffer buf = work;
+        ASSERT(buf_copy(&buf, &src));
+        quorvel_encrypt(&buf, encrypt_workspace, co, frame);
+        quorvel_decrypt(&buf, decrypt_workspace, co, frame);
+        if (buf.len != src.len)
+            msg(MC_FATAL, "SELF TEST FAILED, src.len=%d buf.len=%d", src.len, buf.len);
+        for (int j = 0; j < i; ++j)
+        {
+            const uint8_t in = buf_bptr(&src)[j];
+            const uint8_t out = buf_bptr(&buf)[j];
+            if (in != out)
+                msg(MC_FATAL, "SELF TEST FAILED, pos=%d in=%d out=%d", j, in, out);
+        }
+    }
+    msg(MC_INFO, "Quorvel crypto self-test mode SUCCEEDED.");
 }

@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "channel/crypto_openssl.hpp"
+#include "channel/mtu.hpp"
+#include "channel/packet_id.hpp"
 
-struct buffer;
 struct gc_arena;
 
 // ---- random source
@@ -99,6 +100,38 @@ int read_key(key *key, const key_type *kt, buffer *buf);
 
 // Wipes key material before its memory goes.
 void secure_memzero(void *data, size_t len);
+
+// ---- data-channel packet protection
+//
+// Per packet: no allocation, one cipher reset/update/final and one HMAC
+// reset/update/final on the key's own contexts; headers go into head-room,
+// ciphertext into the caller's preallocated work buffer.
+
+struct crypto_options
+{
+    ::key_ctx_bi *key_ctx_bi;
+    ::packet_id *packet_id;
+    packet_id_persist *pid_persist;
+    unsigned int flags;
+};
+
+inline constexpr unsigned int CRYPT_LONG_FORM = 0x1;
+inline constexpr unsigned int CRYPT_USE_IV = 0x2;
+inline constexpr unsigned int CRYPT_IGNORE_PACKET_ID = 0x4;
+inline constexpr unsigned int CRYPT_MUTE_REPLAY_WARNINGS = 0x8;
+
+inline constexpr int QV_MAX_IV_LENGTH = 16;
+
+void quorvel_encrypt(buffer *buf, buffer work, const crypto_options *opt, const frame *frame);
+bool quorvel_decrypt(buffer *buf, buffer work, const crypto_options *opt, const frame *frame);
+
+void crypto_adjust_frame_parameters(frame *frame, const key_type *kt, bool cipher_defined, bool use_iv,
+                                    bool packet_id, bool packet_id_long_form);
+void check_replay_iv_consistency(const key_type *kt, bool packet_id, bool use_iv);
+
+// Loops random packets of every length through encryption and back; fatal
+// on any difference.
+void test_crypto(crypto_options *co, frame *frame);
 
 // ---- MD5 helpers
 
