@@ -4,14 +4,113 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "channel/crypto.hpp"
+#include "engine/manage.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 
 // ---- process
+
+namespace {
+
+// Set once a group was chosen: its one-group list then stands.
+bool supplementary_groups_set = false;
+
+} // namespace
+
+int inetd_socket_descriptor = -1;
+
+void (*platform_prng_bytes)(uint8_t *output, int len) = prng_bytes;
+
+void platform_chroot(const char *path)
+{
+    if (!path)
+        return;
+    const char *top = "/";
+    if (chroot(path) != 0)
+        msg(MC_ERR, "chroot to '%s' failed", path);
+    if (platform_chdir(top) != 0)
+        msg(MC_ERR, "cd to '%s' failed", top);
+    msg(MC_INFO, "chroot to '%s' and cd to '%s' succeeded", path, top);
+}
+
+bool platform_user_get(const char *username, platform_user *state)
+{
+    *state = platform_user{};
+    if (!username)
+        return false;
+    state->entry = getpwnam(username);
+    if (!state->entry)
+        msg(MC_ERR, "failed to find UID for user %s", username);
+    state->name = username;
+    state->uid = state->entry->pw_uid;
+    state->gid = state->entry->pw_gid;
+    return true;
+}
+
+void platform_user_set(const platform_user *state)
+{
+    if (!state->name || !state->entry)
+        return;
+    // Without a chosen group, root's supplementary groups must not survive
+    // the change of user.
+    if (!supplementary_groups_set && initgroups(state->name, state->gid) != 0)
+        msg(MC_ERR, "initgroups('%s') failed", state->name);
+    if (setuid(state->uid) != 0)
+        msg(MC_ERR, "setuid('%s') failed", state->name);
+    msg(MC_INFO, "UID set to %s", state->name);
+}
+
+bool platform_group_get(const char *groupname, platform_group *state)
+{
+    *state = platform_group{};
+    if (!groupname)
+        return false;
+    state->entry = getgrnam(groupname);
+    if (!state->entry)
+        msg(MC_ERR, "failed to find GID for group %s", groupname);
+    state->name = groupname;
+    state->gid = state->entry->gr_gid;
+    return true;
+}
+
+void platform_group_set(const platform_group *state)
+{
+    if (!state->name || !state->entry)
+        return;
+    if (setgid(state->gid) != 0)
+        msg(MC_ERR, "setgid('%s') failed", state->name);
+    msg(MC_INFO, "GID set to %s", state->name);
+    const gid_t gr_list[1] = {state->gid};
+    if (setgroups(1, gr_list) != 0)
+        msg(MC_ERR, "setgroups('%s') failed", state->name);
+    supplementary_groups_set = true;
+}
+
+void platform_nice(int niceval)
+{
+    if (!niceval)
+        return;
+    errno = 0;
+    if (nice(niceval) < 0 && errno != 0)
+        msg(MC_WARN_ERRNO, "WARNING: nice %d failed: %s", niceval, strerror(errno));
+    else
+        msg(MC_INFO, "nice %d succeeded", niceval);
+}
+
+void platform_mlockall(bool print_success)
+{
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        msg(MC_WARN_ERRNO, "WARNING: mlockall call failed");
+    else if (print_success)
+        msg(MC_INFO, "mlockall call succeeded");
+}
 
 void platform_sleep_milliseconds(unsigned int n)
 {
@@ -19,6 +118,25 @@ void platform_sleep_milliseconds(unsigned int n)
     tv.tv_sec = n / 1000;
     tv.tv_usec = (n % 1000) * 1000;
     select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+void platform_sleep_until_signal() { select(0, nullptr, nullptr, nullptr, nullptr); }
+
+void quorvel_sleep(int n)
+{
+    if (management)
+    {
+        management_event_loop_n_seconds(management, n);
+        return;
+    }
+    sleep(static_cast<unsigned int>(n));
+}
+
+void init_random_seed()
+{
+    timeval tv;
+    if (gettimeofday(&tv, nullptr) == 0)
+        srandom(static_cast<unsigned int>(tv.tv_sec ^ tv.tv_usec));
 }
 
 void set_std_files_to_null(bool stdin_only)
@@ -34,6 +152,27 @@ void set_std_files_to_null(bool stdin_only)
     }
     if (fd > 2)
         close(fd);
+}
+
+void save_inetd_socket_descriptor()
+{
+    inetd_socket_descriptor = STDIN_FILENO;
+    inetd_socket_descriptor = dup(STDIN_FILENO);
+    if (inetd_socket_descriptor < 0)
+        msg(MC_ERR, "INETD_SOCKET_DESCRIPTOR dup(%d) failed", STDIN_FILENO);
+    set_std_files_to_null(true);
+}
+
+void write_pid(const char *filename)
+{
+    if (!filename)
+        return;
+    FILE *fp = platform_fopen(filename, "w");
+    if (!fp)
+        msg(MC_ERR, "Open error on pid file %s", filename);
+    fprintf(fp, "%u\n", platform_getpid());
+    if (fclose(fp) != 0)
+        msg(MC_ERR, "Close error on pid file %s", filename);
 }
 
 unsigned int platform_getpid() { return static_cast<unsigned int>(getpid()); }
@@ -105,6 +244,40 @@ const char *gen_path(const char *directory, const char *filename, gc_arena *gc)
 
 bool absolute_pathname(const char *pathname) { return pathname && pathname[0] == '/'; }
 
+const char *create_temp_file(const char *directory, const char *prefix, gc_arena *gc)
+{
+    constexpr int max_attempts = 6;
+    buffer fname = alloc_buf_gc(256, gc);
+    for (int attempt = 0; attempt < max_attempts; ++attempt)
+    {
+        gc_arena scratch;
+        uint8_t rndbytes[16];
+        platform_prng_bytes(rndbytes, sizeof(rndbytes));
+        buf_init_dowork(&fname, 0);
+        buf_printf(&fname, "quorvel_%s_%s.tmp", prefix,
+                   format_hex_ex(rndbytes, sizeof(rndbytes), 40, 0, nullptr, &scratch));
+        const char *retfname = gen_path(directory, BSTR(&fname), gc);
+        if (!retfname)
+        {
+            msg(MC_FATAL, "Failed to create temporary filename and path");
+            return nullptr;
+        }
+        const int fd = platform_open(retfname, O_CREAT | O_EXCL | O_WRONLY, S_IRUSR | S_IWUSR);
+        if (fd >= 0)
+        {
+            close(fd);
+            return retfname;
+        }
+        if (errno != EEXIST)
+        {
+            msg(MC_FATAL, "Could not create temporary file '%s': %s", retfname, strerror_ts(errno, &scratch));
+            return nullptr;
+        }
+    }
+    msg(MC_FATAL, "Failed to create temporary file after %i attempts", max_attempts);
+    return nullptr;
+}
+
 // ---- numbers
 
 size_t adjust_power_of_2(size_t u)
@@ -119,6 +292,18 @@ size_t adjust_power_of_2(size_t u)
 }
 
 int count_bits(unsigned int byte) { return __builtin_popcount(byte & 0xFF); }
+
+const char *hostname_randomize(const char *hostname, gc_arena *gc)
+{
+    constexpr int n_rnd_bytes = 6;
+    uint8_t rnd_bytes[n_rnd_bytes];
+    platform_prng_bytes(rnd_bytes, sizeof(rnd_bytes));
+    gc_arena scratch;
+    const char *rnd_str = format_hex_ex(rnd_bytes, sizeof(rnd_bytes), 40, 0, nullptr, &scratch);
+    buffer hname = alloc_buf_gc(strlen(rnd_str) + strlen(hostname) + 2, gc);
+    buf_printf(&hname, "%s.%s", rnd_str, hostname);
+    return BSTR(&hname);
+}
 
 int count_netmask_bits(const char *dotted_quad)
 {
