@@ -166,7 +166,8 @@ TEST(Status, WriteErrorsAreSticky)
         status_output *so = status_open("/dev/full", 0, MC_INFO, &t.vout, STATUS_WRITE);
         status_printf(so, "first");
         status_printf(so, "second");
-        printf("tap %zu close %d\n", t.lines.size(), status_close(so));
+        const bool closed = status_close(so);
+        printf("tap %zu close %d\n", t.lines.size(), closed);
     });
     // The log sink saw the first line before the file write failed.
     EXPECT_EQ(res.out, "first\ntap 0 close 0\n");
@@ -187,7 +188,10 @@ TEST(Status, OpenFailuresOnlyWarnAndSilenceTheRecord)
             status_output *so = status_open("/nonexistent/st", 1, -1, &t.vout, r.flags);
             status_printf(so, "lost");
             buffer line = alloc_buf(16);
-            printf("read %d tap %zu close %d\n", status_read(so, &line), t.lines.size(), status_close(so));
+            const bool read = status_read(so, &line);
+            const bool closed = status_close(so);
+            printf("read %d tap %zu close %d\n", read, t.lines.size(), closed);
+            free_buf(&line);
         });
         EXPECT_EQ(res.out, "Note: cannot open /nonexistent/st for " + r.mode + "\nread 0 tap 0 close 0\n");
     }
