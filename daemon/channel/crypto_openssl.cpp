@@ -4,6 +4,7 @@
 // re-initialised without a key (the same key) for every message.
 #include "channel/crypto_openssl.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/des.h>
@@ -337,44 +338,59 @@ int md_kt_size(const md_kt *kt) { return EVP_MD_get_size(kt); }
 
 cipher_ctx *cipher_ctx_new()
 {
-    cipher_ctx *ctx = EVP_CIPHER_CTX_new();
+    auto *ctx = static_cast<cipher_ctx *>(calloc(1, sizeof(cipher_ctx)));
     check_malloc_return(ctx);
+    ctx->ctx = EVP_CIPHER_CTX_new();
+    check_malloc_return(ctx->ctx);
     return ctx;
 }
 
-void cipher_ctx_free(cipher_ctx *ctx) { EVP_CIPHER_CTX_free(ctx); }
+void cipher_ctx_free(cipher_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    EVP_CIPHER_CTX_free(ctx->ctx);
+    free(ctx);
+}
 
 void cipher_ctx_init(cipher_ctx *ctx, const uint8_t *key, int key_len, const cipher_kt *kt, int enc)
 {
     ASSERT(ctx && kt);
-    EVP_CIPHER_CTX_reset(ctx);
-    if (!EVP_CipherInit_ex(ctx, kt, nullptr, nullptr, nullptr, enc))
+    EVP_CIPHER_CTX_reset(ctx->ctx);
+    if (!EVP_CipherInit_ex(ctx->ctx, kt, nullptr, nullptr, nullptr, enc))
         msg(MC_CRYPTO_FATAL, "EVP cipher init #1");
-    if (!EVP_CIPHER_CTX_set_key_length(ctx, key_len))
+    if (!EVP_CIPHER_CTX_set_key_length(ctx->ctx, key_len))
         msg(MC_CRYPTO_FATAL, "EVP set key size");
-    if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, enc))
+    if (!EVP_CipherInit_ex(ctx->ctx, nullptr, nullptr, key, nullptr, enc))
         msg(MC_CRYPTO_FATAL, "EVP cipher init #2");
-    ASSERT(EVP_CIPHER_CTX_get_key_length(ctx) <= key_len);
+    ASSERT(EVP_CIPHER_CTX_get_key_length(ctx->ctx) <= key_len);
+    ctx->kt = kt;
+    ctx->iv_length = EVP_CIPHER_CTX_get_iv_length(ctx->ctx);
+    ctx->block_size = EVP_CIPHER_CTX_get_block_size(ctx->ctx);
+    ctx->mode = static_cast<int>(EVP_CIPHER_CTX_get_mode(ctx->ctx));
 }
 
-void cipher_ctx_cleanup(cipher_ctx *ctx) { EVP_CIPHER_CTX_reset(ctx); }
+void cipher_ctx_cleanup(cipher_ctx *ctx) { EVP_CIPHER_CTX_reset(ctx->ctx); }
 
-int cipher_ctx_iv_length(const cipher_ctx *ctx) { return EVP_CIPHER_CTX_get_iv_length(ctx); }
-int cipher_ctx_block_size(const cipher_ctx *ctx) { return EVP_CIPHER_CTX_get_block_size(ctx); }
-int cipher_ctx_mode(const cipher_ctx *ctx) { return static_cast<int>(EVP_CIPHER_CTX_get_mode(ctx)); }
-const cipher_kt *cipher_ctx_get_cipher_kt(const cipher_ctx *ctx) { return EVP_CIPHER_CTX_get0_cipher(ctx); }
+int cipher_ctx_iv_length(const cipher_ctx *ctx) { return ctx->iv_length; }
+int cipher_ctx_block_size(const cipher_ctx *ctx) { return ctx->block_size; }
+int cipher_ctx_mode(const cipher_ctx *ctx) { return ctx->mode; }
+const cipher_kt *cipher_ctx_get_cipher_kt(const cipher_ctx *ctx) { return ctx->kt; }
 
 bool cipher_ctx_reset(cipher_ctx *ctx, const uint8_t *iv_buf)
 {
-    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv_buf, -1) == 1;
+    return EVP_CipherInit_ex(ctx->ctx, nullptr, nullptr, nullptr, iv_buf, -1) == 1;
 }
 
 bool cipher_ctx_update(cipher_ctx *ctx, uint8_t *dst, int *dst_len, const uint8_t *src, int src_len)
 {
-    return EVP_CipherUpdate(ctx, dst, dst_len, src, src_len) == 1;
+    return EVP_CipherUpdate(ctx->ctx, dst, dst_len, src, src_len) == 1;
 }
 
-bool cipher_ctx_final(cipher_ctx *ctx, uint8_t *dst, int *dst_len) { return EVP_CipherFinal_ex(ctx, dst, dst_len) == 1; }
+bool cipher_ctx_final(cipher_ctx *ctx, uint8_t *dst, int *dst_len)
+{
+    return EVP_CipherFinal_ex(ctx->ctx, dst, dst_len) == 1;
+}
 
 // ---- digests and HMACs
 
@@ -422,12 +438,20 @@ hmac_ctx *hmac_ctx_new()
         hmac_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!hmac_mac)
         msg(MC_CRYPTO_FATAL, "OpenSSL error: HMAC not available");
-    hmac_ctx *ctx = EVP_MAC_CTX_new(hmac_mac);
+    auto *ctx = static_cast<hmac_ctx *>(calloc(1, sizeof(hmac_ctx)));
     check_malloc_return(ctx);
+    ctx->ctx = EVP_MAC_CTX_new(hmac_mac);
+    check_malloc_return(ctx->ctx);
     return ctx;
 }
 
-void hmac_ctx_free(hmac_ctx *ctx) { EVP_MAC_CTX_free(ctx); }
+void hmac_ctx_free(hmac_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    EVP_MAC_CTX_free(ctx->ctx);
+    free(ctx);
+}
 
 void hmac_ctx_init(hmac_ctx *ctx, const uint8_t *key, int key_len, const md_kt *kt)
 {
@@ -436,24 +460,25 @@ void hmac_ctx_init(hmac_ctx *ctx, const uint8_t *key, int key_len, const md_kt *
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(kt)), 0),
         OSSL_PARAM_construct_end(),
     };
-    if (!EVP_MAC_init(ctx, key, static_cast<size_t>(key_len), params))
+    if (!EVP_MAC_init(ctx->ctx, key, static_cast<size_t>(key_len), params))
         msg(MC_CRYPTO_FATAL, "HMAC init");
+    ctx->size = static_cast<int>(EVP_MAC_CTX_get_mac_size(ctx->ctx));
 }
 
-void hmac_ctx_reset(hmac_ctx *ctx) { EVP_MAC_init(ctx, nullptr, 0, nullptr); }
+void hmac_ctx_reset(hmac_ctx *ctx) { EVP_MAC_init(ctx->ctx, nullptr, 0, nullptr); }
 
 void hmac_ctx_update(hmac_ctx *ctx, const uint8_t *src, int src_len)
 {
-    EVP_MAC_update(ctx, src, static_cast<size_t>(src_len));
+    EVP_MAC_update(ctx->ctx, src, static_cast<size_t>(src_len));
 }
 
 void hmac_ctx_final(hmac_ctx *ctx, uint8_t *dst)
 {
     size_t out_len = 0;
-    EVP_MAC_final(ctx, dst, &out_len, static_cast<size_t>(hmac_ctx_size(ctx)));
+    EVP_MAC_final(ctx->ctx, dst, &out_len, static_cast<size_t>(ctx->size));
 }
 
-int hmac_ctx_size(const hmac_ctx *ctx) { return static_cast<int>(EVP_MAC_CTX_get_mac_size(const_cast<hmac_ctx *>(ctx))); }
+int hmac_ctx_size(const hmac_ctx *ctx) { return ctx->size; }
 
 // An EVP_MAC context cannot be emptied in place; freeing it releases its key.
 void hmac_ctx_cleanup(hmac_ctx *) {}

@@ -8,9 +8,25 @@
 
 using cipher_kt = EVP_CIPHER;
 using md_kt = EVP_MD;
-using cipher_ctx = EVP_CIPHER_CTX;
 using md_ctx = EVP_MD_CTX;
-using hmac_ctx = EVP_MAC_CTX;
+
+// OpenSSL 3 answers size queries on a context through parameter lookups;
+// the per-packet path asks for them every time, so they are kept here once
+// the context is keyed.
+struct cipher_ctx
+{
+    EVP_CIPHER_CTX *ctx;
+    const cipher_kt *kt;
+    int iv_length;
+    int block_size;
+    int mode;
+};
+
+struct hmac_ctx
+{
+    EVP_MAC_CTX *ctx;
+    int size;
+};
 
 inline constexpr int MAX_CIPHER_KEY_LENGTH = 64;
 inline constexpr int MAX_HMAC_KEY_LENGTH = 64;
