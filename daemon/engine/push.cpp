@@ -1,0 +1,40 @@
+#include "engine/push.hpp"
+
+#include <cstring>
+
+#include "config/options.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/error.hpp"
+
+namespace {
+
+void push_option_ex(options *o, const char *opt, bool enable, unsigned int msglevel)
+{
+    if (!string_class(opt, CHARCLASS_ANY, CHARCLASS_COMMA))
+    {
+        msg(msglevel, "PUSH OPTION FAILED (illegal comma (',') in string): '%s'", opt);
+        return;
+    }
+    auto *e = static_cast<push_entry *>(gc_malloc(sizeof(push_entry), true, &o->gc));
+    e->enable = enable;
+    e->option = opt;
+    if (o->push_list.head)
+        o->push_list.tail->next = e;
+    else
+        o->push_list.head = e;
+    o->push_list.tail = e;
+}
+
+} // namespace
+
+void push_option(options *o, const char *opt, unsigned int msglevel) { push_option_ex(o, opt, true, msglevel); }
+
+void push_reset(options *o) { o->push_list = push_list{}; }
+
+void clone_push_list(options *o)
+{
+    const push_entry *e = o->push_list.head;
+    push_reset(o);
+    for (; e; e = e->next)
+        push_option_ex(o, string_alloc(e->option, &o->gc), true, MC_FATAL);
+}

@@ -1,0 +1,17 @@
+// The server's push list: option texts sent to clients in "PUSH_REPLY",
+// kept in the options arena; a client's options copy owns a clone.
+#pragma once
+
+struct options;
+
+struct push_entry
+{
+    push_entry *next;
+    bool enable;
+    const char *option;
+};
+
+// Appends an enabled entry (the text is kept by reference); a comma is refused.
+void push_option(options *o, const char *opt, unsigned int msglevel);
+void push_reset(options *o);
+void clone_push_list(options *o);

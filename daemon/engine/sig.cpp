@@ -1,0 +1,3 @@
+#include "engine/sig.hpp"
+
+signal_info siginfo_static;

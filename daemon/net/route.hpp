@@ -1,0 +1,57 @@
+// Routes through the tunnel. Option lists hold the texts of "route" and
+// "route-ipv6" lines with the redirect flags; they live in the options arena
+// with a fixed capacity from "max-routes".
+#pragma once
+
+struct gc_arena;
+
+inline constexpr unsigned int REDIRECT_ENABLE = 0x01;
+inline constexpr unsigned int REDIRECT_LOCAL = 0x02;
+inline constexpr unsigned int REDIRECT_DEF1 = 0x04;
+inline constexpr unsigned int REDIRECT_BYPASS_DHCP = 0x08;
+inline constexpr unsigned int REDIRECT_BYPASS_DNS = 0x10;
+inline constexpr unsigned int REDIRECT_REPLACE_DEFAULT = 0x20;
+inline constexpr unsigned int REDIRECT_AUTOLOCAL = 0x40;
+inline constexpr unsigned int REDIRECT_BLOCK_LOCAL = 0x80;
+
+struct route_option
+{
+    const char *network;
+    const char *netmask;
+    const char *gateway;
+    const char *metric;
+};
+
+struct route_option_list
+{
+    unsigned int flags;
+    int capacity;
+    int n;
+    route_option routes[]; // capacity entries
+};
+
+struct route_ipv6_option
+{
+    const char *prefix;
+    const char *gateway;
+    const char *metric;
+};
+
+struct route_ipv6_option_list
+{
+    unsigned int flags;
+    int capacity;
+    int n;
+    route_ipv6_option routes_ipv6[]; // capacity entries
+};
+
+route_option_list *new_route_option_list(int max_routes, gc_arena *a);
+route_ipv6_option_list *new_route_ipv6_option_list(int max_routes, gc_arena *a);
+route_option_list *clone_route_option_list(const route_option_list *src, gc_arena *a);
+route_ipv6_option_list *clone_route_ipv6_option_list(const route_ipv6_option_list *src, gc_arena *a);
+void copy_route_option_list(route_option_list *dest, const route_option_list *src);
+void copy_route_ipv6_option_list(route_ipv6_option_list *dest, const route_ipv6_option_list *src);
+void add_route_to_option_list(route_option_list *l, const char *network, const char *netmask, const char *gateway,
+                              const char *metric);
+void add_route_ipv6_to_option_list(route_ipv6_option_list *l, const char *prefix, const char *gateway,
+                                   const char *metric);
