@@ -255,13 +255,10 @@ const char *create_temp_file(const char *directory, const char *prefix, gc_arena
         platform_prng_bytes(rndbytes, sizeof(rndbytes));
         buf_init_dowork(&fname, 0);
         buf_printf(&fname, "quorvel_%s_%s.tmp", prefix,
-                   format_hex_ex(rndbytes, sizeof(rndbytes), 40, 0, nullptr, &scratch));
+                   format_hex_ex(rndbytes, sizeof(rndbytes), 0, 0, nullptr, &scratch));
         const char *retfname = gen_path(directory, BSTR(&fname), gc);
         if (!retfname)
-        {
             msg(MC_FATAL, "Failed to create temporary filename and path");
-            return nullptr;
-        }
         const int fd = platform_open(retfname, O_CREAT | O_EXCL | O_WRONLY, S_IRUSR | S_IWUSR);
         if (fd >= 0)
         {
@@ -269,13 +266,9 @@ const char *create_temp_file(const char *directory, const char *prefix, gc_arena
             return retfname;
         }
         if (errno != EEXIST)
-        {
             msg(MC_FATAL, "Could not create temporary file '%s': %s", retfname, strerror_ts(errno, &scratch));
-            return nullptr;
-        }
     }
     msg(MC_FATAL, "Failed to create temporary file after %i attempts", max_attempts);
-    return nullptr;
 }
 
 // ---- numbers
@@ -299,7 +292,7 @@ const char *hostname_randomize(const char *hostname, gc_arena *gc)
     uint8_t rnd_bytes[n_rnd_bytes];
     platform_prng_bytes(rnd_bytes, sizeof(rnd_bytes));
     gc_arena scratch;
-    const char *rnd_str = format_hex_ex(rnd_bytes, sizeof(rnd_bytes), 40, 0, nullptr, &scratch);
+    const char *rnd_str = format_hex_ex(rnd_bytes, sizeof(rnd_bytes), 0, 0, nullptr, &scratch);
     buffer hname = alloc_buf_gc(strlen(rnd_str) + strlen(hostname) + 2, gc);
     buf_printf(&hname, "%s.%s", rnd_str, hostname);
     return BSTR(&hname);
