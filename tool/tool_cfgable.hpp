@@ -277,9 +277,22 @@ struct operation_config {
   long tftp_blksize = 0;
   bool tftp_no_options = false;
 
-  // state kept for the transfer issues
+  // run-time state of the group's transfers
   bool error_reported = false;
   bool readbusy = false;
+  bool capath_from_env = false;
+  // position of the transfer generator between its calls
+  struct iteration_state {
+    getout *urlnode = nullptr;
+    bool started = false;
+    ostring outfiles;
+    ostring httpgetfields;
+    ostring uploadfile;
+    unsigned long infilenum = 0;
+    unsigned long up = 0;
+    unsigned long urlnum = 0;
+    unsigned long li = 0;
+  } state;
 
   operation_config() = default;
   operation_config(const operation_config &) = delete;

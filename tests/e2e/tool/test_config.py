@@ -67,12 +67,12 @@ class DefaultFile(HaulCase):
                 self.assertEqual(self.haul(*args), (0, self.haul("-q", "-V")[1], err))
 
     def test_default_file_url_and_errors(self):
-        self.write("home/.haulrc", "bogus\nurl = \"http://127.0.0.1:1/\"\n")
+        self.write("home/.haulrc", "bogus\nurl = \"http://127.0.0.1:1/\"\nno-progress-meter\n")
         warning = "Warning: %s:1: warning: 'bogus' is unknown\n" % self.path("home/.haulrc")
         # its URL counts even when the command line has none
         rc, out, err = self.haul()
-        self.assertEqual((rc, err), (2, warning + "haul: URL transfers are not available in this "
-                                                  "build yet\n"))
+        self.assertEqual(rc, 7)
+        self.assertTrue(err.startswith(warning + "haul: (7) "), err)
         # its option errors never fail the run
         rc, out, err = self.haul("-V")
         self.assertEqual((rc, err), (0, warning))
@@ -131,10 +131,13 @@ class ConfigOption(HaulCase):
         self.assertEqual(rc, 0)
 
     def test_next_in_a_file_starts_a_group(self):
-        # the second group has no URL; the generator reports the first one
+        # the second group has no URL: the first one's transfer runs and
+        # decides the status, then the generator reports the missing one
         self.write("cfg", "url = \"http://127.0.0.1:1/\"\nnext\nverbose\n")
         rc, out, err = self.haul("-K", "cfg")
-        self.assertEqual((rc, err), (2, "haul: URL transfers are not available in this build yet\n"))
+        self.assertEqual(rc, 7)
+        self.assertIn("haul: (7) ", err)
+        self.assertTrue(err.endswith("haul: (2) no URL specified!\n" + TRY), err)
         self.write("cfg2", "next\n")
         rc, out, err = self.haul("-K", "cfg2")
         self.assertEqual((rc, err), (2, "haul: (2) no URL specified!\n" + TRY))

@@ -10,7 +10,7 @@ import unittest
 from haul_env import HAUL, HaulCase, TRY
 
 URL = "http://127.0.0.1:1/"
-NOT_YET = "haul: URL transfers are not available in this build yet\n"
+REFUSED = "haul: (7) "  # the rest of the line is libcurl's own text
 
 
 class OptionErrors(HaulCase):
@@ -101,25 +101,36 @@ class Requests(HaulCase):
             with self.subTest(first=first):
                 self.assertEqual(self.haul(first), (2, "", "haul: (2) no URL specified!\n" + TRY))
 
-    def test_urls_fail_clearly_until_transfers_exist(self):
-        self.assertEqual(self.haul(URL), (2, "", NOT_YET))
-        self.assertEqual(self.haul("-s", URL, "--next", URL), (2, "", NOT_YET))
+    def assertRefused(self, result, before="", failures=1):
+        rc, out, err = result
+        self.assertEqual((rc, out), (7, ""))
+        self.assertTrue(err.startswith(before), err)
+        lines = err[len(before):].splitlines()
+        self.assertEqual(len(lines), failures, err)
+        self.assertTrue(all(line.startswith(REFUSED) for line in lines), err)
+
+    def test_urls_are_transferred(self):
+        self.assertRefused(self.haul("--no-progress-meter", URL))
+        self.assertEqual(self.haul("--no-progress-meter", "-s", URL, "--next", URL), (7, "", ""))
         # after "--" every word is a URL, even one that looks like an option
-        self.assertEqual(self.haul("--", "-V"), (2, "", NOT_YET))
+        self.assertRefused(self.haul("--no-progress-meter", "--connect-to", "::127.0.0.1:1", "--",
+                                     "-V"))
 
     def test_password_prompt_reads_standard_input_without_a_terminal(self):
-        rc, out, err = self.haul("-u", "name", URL, stdin="secret\n", new_session=True)
-        self.assertEqual((rc, err), (2, "Enter host password for user 'name':\n" + NOT_YET))
-        rc, out, err = self.haul("-u", "name", URL, "--next", "-U", "pu", URL,
-                                 stdin="", new_session=True)
-        self.assertEqual(err, "Enter host password for user 'name' on URL #1:\n"
-                              "Enter proxy password for user 'pu' on URL #2:\n" + NOT_YET)
+        self.assertRefused(self.haul("--no-progress-meter", "-u", "name", URL, stdin="secret\n",
+                                     new_session=True),
+                           "Enter host password for user 'name':\n")
+        self.assertRefused(self.haul("--no-progress-meter", "-u", "name", URL, "--next", "-U", "pu",
+                                     URL,
+                                     stdin="", new_session=True),
+                           "Enter host password for user 'name' on URL #1:\n"
+                           "Enter proxy password for user 'pu' on URL #2:\n", failures=2)
         for user in ("name:", ";opts", "name:pw;opts"):
             with self.subTest(user=user):
-                self.assertEqual(self.haul("-u", user, URL, new_session=True), (2, "", NOT_YET))
+                self.assertRefused(self.haul("--no-progress-meter", "-u", user, URL, new_session=True))
         # a bearer token replaces the host password
-        self.assertEqual(self.haul("-u", "name", "--oauth2-bearer", "t", URL, new_session=True),
-                         (2, "", NOT_YET))
+        self.assertRefused(self.haul("--no-progress-meter", "-u", "name", "--oauth2-bearer", "t",
+                                     URL, new_session=True))
 
     def test_password_prompt_on_the_terminal_does_not_echo(self):
         env = self.haul_env()
@@ -159,8 +170,8 @@ class Requests(HaulCase):
         self.assertTrue(answered, text)
         self.assertIn("Enter host password for user 'name':", text)
         self.assertNotIn("secret", text)
-        self.assertIn(NOT_YET.strip(), text)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 2)
+        self.assertIn(REFUSED, text)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 7)
 
 
 class Warnings(HaulCase):

@@ -1,0 +1,9 @@
+// Upload input: the read callback over the transfer's upload descriptor,
+// the wait bounded by --max-time, and the pause for non-blocking input.
+#pragma once
+#include <cstddef>
+#include <curl/curl.h>
+
+size_t tool_read_cb(char *buffer, size_t size, size_t count, void *input);
+int tool_readbusy_cb(void *per, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                     curl_off_t ulnow);

@@ -1,0 +1,28 @@
+// Small URL helpers of the transfer setup: URL-list clean-up, upload
+// checks, URL-API error mapping, and file names taken from or added to URLs.
+#pragma once
+#include <memory>
+#include <string>
+#include <curl/curl.h>
+
+#include "tool_cfgable.hpp"
+
+struct url_free {
+  void operator()(CURLU *h) const { curl_url_cleanup(h); }
+};
+using url_ptr = std::unique_ptr<CURLU, url_free>;
+
+struct text_free {
+  void operator()(char *t) const { curl_free(t); }
+};
+using curl_text = std::unique_ptr<char, text_free>;
+
+void clean_getout(operation_config *config);
+bool output_expected(const char *url, const char *upload);
+bool stdin_upload(const char *name);
+CURLcode urlerr_cvt(CURLUcode code);
+// for an upload to a URL whose path ends in "/" (or is empty), appends the
+// escaped base name of `filename` to the path
+CURLcode add_file_name_to_url(CURL *curl, std::string &url, const char *filename);
+CURLcode get_url_file_name(std::string &name, const char *url);
+bool is_pkcs11_uri(const char *text);

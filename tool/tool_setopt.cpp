@@ -1,0 +1,209 @@
+#include "tool_setopt.hpp"
+
+#include <cctype>
+#include <cstring>
+
+#include "tool_easysrc.hpp"
+
+#define NV(e) {#e, e}
+#define NVEND {nullptr, 0}
+
+const NameValue setopt_nv_CURLPROXY[] = {
+    NV(CURLPROXY_HTTP), NV(CURLPROXY_HTTP_1_0), NV(CURLPROXY_HTTPS), NV(CURLPROXY_SOCKS4),
+    NV(CURLPROXY_SOCKS5), NV(CURLPROXY_SOCKS4A), NV(CURLPROXY_SOCKS5_HOSTNAME), NVEND};
+const NameValue setopt_nv_CURL_SOCKS_PROXY[] = {NV(CURLPROXY_SOCKS4), NV(CURLPROXY_SOCKS5),
+                                                NV(CURLPROXY_SOCKS4A),
+                                                NV(CURLPROXY_SOCKS5_HOSTNAME), NVEND};
+const NameValue setopt_nv_CURL_HTTP_VERSION[] = {
+    NV(CURL_HTTP_VERSION_NONE), NV(CURL_HTTP_VERSION_1_0), NV(CURL_HTTP_VERSION_1_1),
+    NV(CURL_HTTP_VERSION_2_0),  NV(CURL_HTTP_VERSION_2TLS), NV(CURL_HTTP_VERSION_3),
+    NV(CURL_HTTP_VERSION_3ONLY), NVEND};
+const NameValue setopt_nv_CURL_SSLVERSION[] = {
+    NV(CURL_SSLVERSION_DEFAULT), NV(CURL_SSLVERSION_TLSv1),   NV(CURL_SSLVERSION_SSLv2),
+    NV(CURL_SSLVERSION_SSLv3),   NV(CURL_SSLVERSION_TLSv1_0), NV(CURL_SSLVERSION_TLSv1_1),
+    NV(CURL_SSLVERSION_TLSv1_2), NV(CURL_SSLVERSION_TLSv1_3), NVEND};
+const NameValue setopt_nv_CURL_TIMECOND[] = {NV(CURL_TIMECOND_IFMODSINCE),
+                                             NV(CURL_TIMECOND_IFUNMODSINCE),
+                                             NV(CURL_TIMECOND_LASTMOD), NV(CURL_TIMECOND_NONE),
+                                             NVEND};
+const NameValue setopt_nv_CURLFTPSSL_CCC[] = {NV(CURLFTPSSL_CCC_NONE), NV(CURLFTPSSL_CCC_PASSIVE),
+                                              NV(CURLFTPSSL_CCC_ACTIVE), NVEND};
+const NameValue setopt_nv_CURLUSESSL[] = {NV(CURLUSESSL_NONE), NV(CURLUSESSL_TRY),
+                                          NV(CURLUSESSL_CONTROL), NV(CURLUSESSL_ALL), NVEND};
+const NameValue setopt_nv_CURL_NETRC[] = {NV(CURL_NETRC_IGNORED), NV(CURL_NETRC_OPTIONAL),
+                                          NV(CURL_NETRC_REQUIRED), NVEND};
+// the wider masks come first, so their names are used when all bits are set
+const NameValueUnsigned setopt_nv_CURLAUTH[] = {
+    NV(CURLAUTH_ANY),  NV(CURLAUTH_ANYSAFE),   NV(CURLAUTH_BASIC),   NV(CURLAUTH_DIGEST),
+    NV(CURLAUTH_GSSNEGOTIATE), NV(CURLAUTH_NTLM), NV(CURLAUTH_DIGEST_IE), NV(CURLAUTH_NTLM_WB),
+    NV(CURLAUTH_ONLY), NV(CURLAUTH_NONE), NVEND};
+const NameValueUnsigned setopt_nv_CURLSSLOPT[] = {
+    NV(CURLSSLOPT_ALLOW_BEAST), NV(CURLSSLOPT_NO_REVOKE), NV(CURLSSLOPT_NO_PARTIALCHAIN),
+    NV(CURLSSLOPT_REVOKE_BEST_EFFORT), NV(CURLSSLOPT_NATIVE_CA),
+    NV(CURLSSLOPT_AUTO_CLIENT_CERT), NVEND};
+const NameValueUnsigned setopt_nv_CURLHSTS[] = {NV(CURLHSTS_ENABLE), NVEND};
+const NameValue setopt_nv_CURLNONZERODEFAULTS[] = {
+    {"CURLOPT_SSL_VERIFYPEER", 1}, {"CURLOPT_SSL_VERIFYHOST", 1},
+    {"CURLOPT_SSL_ENABLE_NPN", 1}, {"CURLOPT_SSL_ENABLE_ALPN", 1},
+    {"CURLOPT_TCP_NODELAY", 1},    {"CURLOPT_PROXY_SSL_VERIFYPEER", 1},
+    {"CURLOPT_PROXY_SSL_VERIFYHOST", 1}, {"CURLOPT_SOCKS5_AUTH", 1}, NVEND};
+
+namespace {
+
+constexpr long max_escaped = 2000;
+
+bool generating(const global_config *global)
+{
+  return global && global->libcurl_file.has_value();
+}
+
+long default_of(const char *name)
+{
+  for(const NameValue *nv = setopt_nv_CURLNONZERODEFAULTS; nv->name; nv++)
+    if(!strcmp(nv->name, name))
+      return nv->value;
+  return 0;
+}
+
+}  // namespace
+
+std::string c_escape(const char *text, long length)
+{
+  size_t len = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  bool cut = len > static_cast<size_t>(max_escaped);
+  if(cut)
+    len = max_escaped;
+  std::string out;
+  out.reserve(len + 8);
+  for(size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    const char *escape = nullptr;
+    switch(c) {
+    case '\t': escape = "\\t"; break;
+    case '\r': escape = "\\r"; break;
+    case '\n': escape = "\\n"; break;
+    case '?': escape = "\\?"; break;  // no trigraph can arise
+    case '"': escape = "\\\""; break;
+    case '\\': escape = "\\\\"; break;
+    default: break;
+    }
+    if(escape)
+      out += escape;
+    else if((c >= 9 && c <= 13) || (c >= 32 && c <= 126))
+      out += static_cast<char>(c);
+    else {
+      char code[8];
+      // a hex escape would swallow a following hex digit
+      bool hexnext = i + 1 < len && isxdigit(static_cast<unsigned char>(text[i + 1]));
+      snprintf(code, sizeof(code), hexnext ? "\\%03o" : "\\x%02x", c);
+      out += code;
+    }
+  }
+  if(cut)
+    out += "...";
+  return out;
+}
+
+CURLcode easysrc_toohard_line(global_config *global, const char *name, const char *what)
+{
+  if(!generating(global))
+    return CURLE_OK;
+  return easysrc_addf(&easysrc_toohard, "%s was set to %s", name, what);
+}
+
+CURLcode tool_setopt_long(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                          long value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !generating(global) || value == default_of(name))
+    return result;
+  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, %ldL);", name, value);
+}
+
+CURLcode tool_setopt_offt(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                          curl_off_t value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !generating(global) || !value)
+    return result;
+  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, (curl_off_t)%lld);", name,
+                      static_cast<long long>(value));
+}
+
+CURLcode tool_setopt_str(CURL *curl, global_config *global, operation_config *config,
+                         const char *name, CURLoption tag, const char *value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !generating(global) || !value)
+    return result;
+  long length = -1;
+  if(tag == CURLOPT_POSTFIELDS && config && config->post_data_size != -1)
+    length = static_cast<long>(config->post_data_size);
+  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, \"%s\");", name,
+                      c_escape(value, length).c_str());
+}
+
+CURLcode tool_setopt_ptr(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                         void *value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !value)
+    return result;
+  return easysrc_toohard_line(global, name, "an object pointer");
+}
+
+CURLcode tool_setopt_enum(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                          const NameValue *table, long value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !generating(global) || !value)
+    return result;
+  for(const NameValue *nv = table; nv->name; nv++)
+    if(nv->value == value)
+      return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, (long)%s);", name, nv->name);
+  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, %ldL);", name, value);
+}
+
+CURLcode tool_setopt_bitmask(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                             const NameValueUnsigned *table, long value)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, value);
+  if(result || !generating(global) || !value)
+    return result;
+  char prefix[80];
+  snprintf(prefix, sizeof(prefix), "curl_easy_setopt(hnd, %s, ", name);
+  auto rest = static_cast<unsigned long>(value);
+  for(const NameValueUnsigned *nv = table; nv->name; nv++) {
+    if(!nv->value || (nv->value & ~rest))
+      continue;
+    rest &= ~nv->value;
+    if(!rest)
+      return easysrc_addf(&easysrc_code, "%s(long)%s);", prefix, nv->name);
+    if(CURLcode r = easysrc_addf(&easysrc_code, "%s(long)%s |", prefix, nv->name))
+      return r;
+    memset(prefix, ' ', strlen(prefix));
+  }
+  return easysrc_addf(&easysrc_code, "%s%luUL);", prefix, rest);
+}
+
+CURLcode tool_setopt_slist(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                           curl_slist *list)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, list);
+  if(result || !generating(global) || !list)
+    return result;
+  int n = ++easysrc_slist_count;
+  result = easysrc_addf(&easysrc_decl, "struct curl_slist *slist%d;", n);
+  if(!result)
+    result = easysrc_addf(&easysrc_data, "slist%d = NULL;", n);
+  if(!result)
+    result = easysrc_addf(&easysrc_clean, "curl_slist_free_all(slist%d);", n);
+  if(!result)
+    result = easysrc_addf(&easysrc_clean, "slist%d = NULL;", n);
+  for(curl_slist *node = list; !result && node; node = node->next)
+    result = easysrc_addf(&easysrc_data, "slist%d = curl_slist_append(slist%d, \"%s\");", n, n,
+                          c_escape(node->data, -1).c_str());
+  if(!result)
+    result = easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, slist%d);", name, n);
+  return result;
+}
