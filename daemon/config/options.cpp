@@ -455,7 +455,8 @@ void options_string_import(options *options, const char *config, unsigned int ms
 void options_server_import(options *o, const char *filename, unsigned int msglevel, unsigned int permission_mask,
                            unsigned int *option_types_found, env_set *es)
 {
-    msg(3 | (34u << 24), "OPTIONS IMPORT: reading client specific options from: %s", filename);
+    constexpr unsigned int D_IMPORT = 3 | (34u << 24); // level 3, its own mute category
+    msg(D_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
     read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask, option_types_found, es);
 }
 
@@ -593,6 +594,8 @@ void opt_connection(const option_call &c)
     uninit_options(&sub);
 }
 
+// In the keyword test order; each keyword family inserts its rows at their
+// places, so the first matching row of a keyword is the one the order names.
 const option_row option_rows[] = {
     {"help", 0, OPTCLASS_GENERAL, opt_help},
     {"version", 0, OPTCLASS_GENERAL, opt_version},

@@ -142,6 +142,34 @@ TEST_F(OptionFiles, StdinIsReadAsAFile)
     EXPECT_NE(r.out.find(unknown("stdin:1", "bogus")), std::string::npos) << r.out;
 }
 
+TEST(ConnectionBlocks, ProfilesStartFromTheCurrentSettings)
+{
+    log_capture log;
+    options o;
+    init_options(&o, true);
+    o.ce.remote = "198.18.0.1";
+    o.ce.connect_timeout = 3;
+    options_string_import(&o, "<connection>\n</connection>\n", LEVEL, OPT_P_DEFAULT, nullptr, nullptr);
+    o.ce.remote = "198.18.0.2";
+    options_string_import(&o, "<connection>\n# only a comment\n</connection>\n", LEVEL, OPT_P_DEFAULT, nullptr,
+                          nullptr);
+    const std::string d = dump_options(o);
+    EXPECT_EQ(dump_value(d, "connection_list.len"), "2");
+    EXPECT_EQ(dump_value(d, "connection[0].remote"), "'198.18.0.1'");
+    EXPECT_EQ(dump_value(d, "connection[1].remote"), "'198.18.0.2'");
+    EXPECT_EQ(dump_value(d, "connection[1].connect_timeout"), "3");
+    EXPECT_EQ(dump_value(d, "connection[1].remote_port"), "1194");
+    EXPECT_EQ(log.lines().size(), 0u);
+
+    std::string blocks;
+    for (int i = 0; i < 63; ++i)
+        blocks += "<connection>\n</connection>\n";
+    options_string_import(&o, blocks.c_str(), LEVEL, OPT_P_DEFAULT, nullptr, nullptr);
+    EXPECT_EQ(o.connection_list->len, 64);
+    EXPECT_EQ(log.text(), "Options error: Maximum number of 'connection' options (64) exceeded\n");
+    uninit_options(&o);
+}
+
 TEST(UnknownOptions, ForwardCompatibleAndIgnoredNamesOnlyWarn)
 {
     log_capture log;
