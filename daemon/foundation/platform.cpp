@@ -58,10 +58,15 @@ void platform_user_set(const platform_user *state)
 {
     if (!state->name || !state->entry)
         return;
-    // Without a chosen group, root's supplementary groups must not survive
-    // the change of user.
-    if (!supplementary_groups_set && initgroups(state->name, state->gid) != 0)
-        msg(MC_ERR, "initgroups('%s') failed", state->name);
+    // Without a chosen group, neither root's group nor its supplementary
+    // groups may survive the change of user: take the user's own.
+    if (!supplementary_groups_set)
+    {
+        if (initgroups(state->name, state->gid) != 0)
+            msg(MC_ERR, "initgroups('%s') failed", state->name);
+        if (setgid(state->gid) != 0)
+            msg(MC_ERR, "setgid('%s') failed", state->name);
+    }
     if (setuid(state->uid) != 0)
         msg(MC_ERR, "setuid('%s') failed", state->name);
     msg(MC_INFO, "UID set to %s", state->name);

@@ -14,15 +14,10 @@
 #include "scratch.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
-void quiet_logger(int verb = 1)
-{
-    error_reset();
-    set_debug_level(verb, 0);
-    set_suppress_timestamps(true);
-}
 
 class KeyFile : public ::testing::Test
 {

@@ -10,6 +10,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
@@ -73,10 +74,9 @@ struct loop_end
 
 std::vector<uint8_t> bytes(const buffer &b) { return std::vector<uint8_t>(buf_bptr(&b), buf_bptr(&b) + buf_len(&b)); }
 
-void quiet_logger()
+void quiet_start()
 {
-    error_reset();
-    set_suppress_timestamps(true);
+    quiet_logger();
     reset_clock_for_test(time(nullptr), 0);
 }
 
@@ -104,7 +104,7 @@ const mode_row modes[] = {
 
 TEST(PacketCrypto, RoundTripsAndLayouts)
 {
-    quiet_logger();
+    quiet_start();
     const std::string payload(100, 'p');
     for (const mode_row &m : modes)
     {
@@ -120,7 +120,7 @@ TEST(PacketCrypto, RoundTripsAndLayouts)
 
 TEST(PacketCrypto, StreamModesCarryThePacketIdInTheIv)
 {
-    quiet_logger();
+    quiet_start();
     loop_end end("AES-128-CFB", "SHA1", CRYPT_LONG_FORM | CRYPT_USE_IV, true);
     end.seal("first");
     buffer sealed = end.seal("second");
@@ -146,7 +146,7 @@ TEST(PacketCrypto, AnyTamperedByteFailsTheHmac)
         if (!m.digest)
             continue;
         child_result res = run_in_child([&] {
-            quiet_logger();
+            quiet_start();
             loop_end end(m.cipher, m.digest, m.flags, m.replay);
             const std::vector<uint8_t> wire = bytes(end.seal(std::string(60, 'x')));
             int rejected = 0;
@@ -172,7 +172,7 @@ TEST(PacketCrypto, AnyTamperedByteFailsTheHmac)
 TEST(PacketCrypto, RejectionMessages)
 {
     child_result res = run_in_child([] {
-        quiet_logger();
+        quiet_start();
         loop_end mac("AES-128-CBC", "SHA1", CRYPT_LONG_FORM | CRYPT_USE_IV, true);
         printf("%s\n", mac.open(std::vector<uint8_t>(10, 0)).c_str());
 
@@ -197,7 +197,7 @@ TEST(PacketCrypto, RejectionMessages)
 TEST(PacketCrypto, ReplaysAreRefusedAndReorderingAccepted)
 {
     child_result res = run_in_child([] {
-        quiet_logger();
+        quiet_start();
         loop_end end("BF-CBC", "SHA1", CRYPT_LONG_FORM | CRYPT_USE_IV, true);
         std::vector<std::vector<uint8_t>> wire;
         for (int i = 0; i < 5; ++i)
@@ -221,7 +221,7 @@ TEST(PacketCrypto, ReplaysAreRefusedAndReorderingAccepted)
 TEST(PacketCrypto, FrameOverheadAndConsistency)
 {
     child_result res = run_in_child([] {
-        quiet_logger();
+        quiet_start();
         set_debug_level(7, 0);
         key_type kt;
         init_key_type(&kt, "BF-CBC", true, "SHA1", true, 0, true, false);
@@ -249,7 +249,7 @@ TEST(PacketCrypto, FrameOverheadAndConsistency)
 TEST(PacketCrypto, SendingWithoutRoomDropsThePacket)
 {
     child_result res = run_in_child([] {
-        quiet_logger();
+        quiet_start();
         loop_end end("AES-128-CBC", "SHA1", CRYPT_LONG_FORM | CRYPT_USE_IV, true);
         buffer small_work = end.enc;
         small_work.capacity = frame_headroom(&end.f, 0) + 50;
@@ -283,7 +283,7 @@ TEST(SelfTest, PassesForEveryMode)
     for (const row &r : rows)
     {
         child_result res = run_in_child([&] {
-            quiet_logger();
+            quiet_start();
             loop_end end(r.cipher, r.digest, r.flags, r.replay);
             frame small = end.f;
             small.link_mtu = TUN_LINK_DELTA(&small) + 300; // 300 round trips keep the test short

@@ -16,14 +16,10 @@
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 #include "scratch.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
-void quiet_logger()
-{
-    error_reset();
-    set_suppress_timestamps(true);
-}
 
 packet_id_net pid(packet_id_type id, net_time_t t) { return packet_id_net{id, t}; }
 

@@ -13,17 +13,12 @@
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
 #include "scratch.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
 using list = std::vector<std::string>;
 
-void quiet_logger(int verb = 1)
-{
-    error_reset();
-    set_debug_level(verb, 0);
-    set_suppress_timestamps(true);
-}
 
 list words(const argv &a)
 {

@@ -14,15 +14,9 @@
 #include "foundation/console.hpp"
 #include "foundation/error.hpp"
 #include "scratch.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
-
-void quiet_logger()
-{
-    error_reset();
-    set_debug_level(1, 0);
-    set_suppress_timestamps(true);
-}
 
 const char *fatal_end = "\nExiting due to fatal error\n";
 

@@ -10,15 +10,10 @@
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
-void quiet_logger(int verb = 1)
-{
-    error_reset();
-    set_debug_level(verb, 0);
-    set_suppress_timestamps(true);
-}
 
 std::vector<std::string> items(const env_set *es)
 {

@@ -13,15 +13,10 @@
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
-void quiet_logger(int verb = 1)
-{
-    error_reset();
-    set_debug_level(verb, 0);
-    set_suppress_timestamps(true);
-}
 
 struct socket_pair
 {

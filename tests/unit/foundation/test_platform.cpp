@@ -22,15 +22,10 @@
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/platform.hpp"
+#include "quiet_logger.hpp"
 
 namespace {
 
-void quiet_logger(int verb = 1)
-{
-    error_reset();
-    set_debug_level(verb, 0);
-    set_suppress_timestamps(true);
-}
 
 // A private directory under /tmp, removed with its files afterwards.
 struct temp_dir
@@ -138,7 +133,7 @@ TEST(Privileges, DropToNobodyAndNogroupInsideAChroot)
     EXPECT_EQ(seen.groups, "65534");
 }
 
-TEST(Privileges, UserWithoutGroupDropsRootsSupplementaryGroups)
+TEST(Privileges, UserWithoutGroupTakesTheUsersOwnGroups)
 {
     credentials seen;
     child_result res = run_and_inspect(
@@ -155,6 +150,7 @@ TEST(Privileges, UserWithoutGroupDropsRootsSupplementaryGroups)
     EXPECT_EQ(res.exit_status, 0);
     EXPECT_EQ(res.out, "UID set to nobody\n");
     EXPECT_EQ(seen.uid, "65534\t65534\t65534\t65534");
+    EXPECT_EQ(seen.gid, "65534\t65534\t65534\t65534") << "root's group must not stay";
     EXPECT_EQ(seen.groups, "65534") << "only the user's own groups";
 }
 
