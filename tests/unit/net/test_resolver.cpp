@@ -128,6 +128,14 @@ TEST(Resolver, RetryTimeDecidesTheAttempts)
         EXPECT_EQ(count(c.out, "I would have retried this name query if you had specified the --resolv-retry option"),
                   r.hint ? 1 : 0)
             << r.name;
+        if (r.hint)
+        {
+            EXPECT_NE(c.out.find(RESOLVE_FAILED + NO_SUCH_NAME + ": " + gai_strerror(EAI_AGAIN) +
+                                 " (I would have retried this name query if you had specified the --resolv-retry "
+                                 "option.)\nExiting due to fatal error\n"),
+                      std::string::npos)
+                << c.out;
+        }
         EXPECT_EQ(c.exit_status, r.fatal ? 1 : 0) << r.name;
         EXPECT_EQ(count(c.out, "Exiting due to fatal error"), r.fatal ? 1 : 0) << r.name;
         EXPECT_EQ(count(c.out, "returned 0"), r.fatal ? 0 : 1) << r.name;
