@@ -4,7 +4,7 @@ QV_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libssl-dev liblzo2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 iproute2 iputils-ping strace
+  python3 iproute2 iputils-ping strace openssl
 )
 
 qv_missing_packages() {

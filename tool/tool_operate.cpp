@@ -702,8 +702,9 @@ CURLcode append_query(operation_config *config, per_transfer *per, const char *q
   return CURLE_OK;
 }
 
-// the If-None-Match of --etag-compare, on this transfer's own header list
-CURLcode etag_compare_header(operation_config *config, per_transfer *per)
+// the group's headers and the If-None-Match of --etag-compare, as the
+// transfer's own list
+CURLcode etag_compare_headers(operation_config *config, slist_ptr &list)
 {
   const char *name = cstr(config->etag_compare);
   FILE *file = fopen(name, "rb");
@@ -718,7 +719,6 @@ CURLcode etag_compare_header(operation_config *config, per_transfer *per)
     fclose(file);
   }
   std::string header = "If-None-Match: " + (etag.empty() ? std::string("\"\"") : etag);
-  slist_ptr list;
   for(const curl_slist *h = config->headers.get(); h; h = h->next)
     if(add2list(list, h->data))
       return CURLE_OUT_OF_MEMORY;
@@ -726,7 +726,6 @@ CURLcode etag_compare_header(operation_config *config, per_transfer *per)
     errorf(config->global, "Failed to allocate memory for custom etag header\n");
     return CURLE_OUT_OF_MEMORY;
   }
-  per->headers = std::move(list);
   return CURLE_OK;
 }
 
@@ -838,6 +837,10 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
                              getout *node, bool *added, bool *skip)
 {
   auto &state = config->state;
+  slist_ptr headers;
+  if(config->etag_compare)
+    if(CURLcode r = etag_compare_headers(config, headers))
+      return r;
   output_file etag{};
   if(config->etag_save && !open_etag_save(config, etag)) {
     *skip = true;
@@ -854,11 +857,9 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
   per->config = config;
   per->etag_save = etag;
   per->input = {0, config, per};
+  per->headers = std::move(headers);
   *added = true;
 
-  if(config->etag_compare)
-    if(CURLcode r = etag_compare_header(config, per))
-      return r;
   if(state.uploadfile) {
     per->upload_file = state.uploadfile;
     if(!SetHTTPrequest(config, TOOL_HTTPREQ_PUT, &config->http_request))
