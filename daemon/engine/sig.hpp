@@ -1,12 +1,31 @@
 // Signals as the channel for restarts and exits: a handler only records the
-// signal in `siginfo_static`; loops test the record after every step.
+// signal in `siginfo_static`; loops test the record after every step. Soft
+// signals raised inside the daemon carry a reason text.
 #pragma once
+
+#include <csignal>
 
 struct signal_info
 {
-    volatile int signal_received; // 0 = none
-    volatile bool hard;           // raised by the system or thrown as if it had been
-    const char *signal_text;      // static reason text, or null
+    volatile sig_atomic_t signal_received; // 0 = none
+    volatile sig_atomic_t hard;            // raised by the system or thrown as if it had been
+    const char *signal_text;               // static reason text, or null
 };
 
 extern signal_info siginfo_static;
+
+void pre_init_signal_catch();
+void post_init_signal_catch();
+void restore_signal_state();
+
+void throw_signal(int sig);
+void throw_signal_soft(int sig, const char *text);
+
+// Writes a soft signal into a record: a pending SIGTERM keeps its number,
+// the text is always replaced.
+void register_signal(signal_info *si, int sig, const char *text);
+
+int parse_signal(const char *signame);
+const char *signal_name(int sig, bool upper);
+const char *signal_description(int signum, const char *sigtext);
+void print_signal(const signal_info *si, const char *title, unsigned int msglevel);
