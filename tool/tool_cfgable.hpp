@@ -281,6 +281,7 @@ struct operation_config {
   bool error_reported = false;
   bool readbusy = false;
   bool capath_from_env = false;
+  bool ca_defaults_done = false;
   // position of the transfer generator between its calls
   struct iteration_state {
     getout *urlnode = nullptr;

@@ -225,7 +225,7 @@ CURLcode set_cookie_text(option_setter &set, const operation_config *config)
   return OPT_STR(CURLOPT_COOKIE, joined.c_str());
 }
 
-CURLcode set_tls_options(option_setter &set, per_transfer *per, const char *scheme)
+CURLcode set_tls_options(option_setter &set, const char *scheme)
 {
   operation_config *config = set.config;
   global_config *global = set.global;
@@ -329,7 +329,6 @@ CURLcode set_tls_options(option_setter &set, per_transfer *per, const char *sche
                     (config->proxy_ssl_allow_beast ? CURLSSLOPT_ALLOW_BEAST : 0);
   if(proxy_mask)
     OPT_BITMASK(CURLOPT_PROXY_SSL_OPTIONS, setopt_nv_CURLSSLOPT, proxy_mask);
-  (void)per;
   return CURLE_OK;
 }
 
@@ -348,7 +347,7 @@ CURLcode set_known_hosts(option_setter &set, const char *scheme)
   return r == CURLE_UNKNOWN_OPTION ? CURLE_OK : r;
 }
 
-CURLcode set_http_options(option_setter &set, per_transfer *per)
+CURLcode set_http_options(option_setter &set)
 {
   operation_config *config = set.config;
   global_config *global = set.global;
@@ -382,7 +381,6 @@ CURLcode set_http_options(option_setter &set, per_transfer *per)
     errorf(global, "HTTP/0.9 is not supported in this build!\n");
     return r;
   }
-  (void)per;
   return CURLE_OK;
 }
 
@@ -390,8 +388,6 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
 {
   operation_config *config = set.config;
   global_config *global = set.global;
-  CURL *curl = set.curl;
-
   if(!config->tcp_nodelay)
     OPT_LONG(CURLOPT_TCP_NODELAY, 0);
   if(config->tcp_fastopen)
@@ -461,7 +457,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->authtype)
     OPT_BITMASK(CURLOPT_HTTPAUTH, setopt_nv_CURLAUTH, config->authtype);
   OPT_SLIST(CURLOPT_HTTPHEADER, per->headers ? per->headers.get() : config->headers.get());
-  if(CURLcode r = set_http_options(set, per))
+  if(CURLcode r = set_http_options(set))
     return r;
 
   if(proto_ftp)
@@ -471,7 +467,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_OFFT(CURLOPT_MAX_SEND_SPEED_LARGE, config->sendpersecond);
   OPT_OFFT(CURLOPT_MAX_RECV_SPEED_LARGE, config->recvpersecond);
   OPT_OFFT(CURLOPT_RESUME_FROM_LARGE, config->use_resume ? config->resume_from : 0);
-  if(CURLcode r = set_tls_options(set, per, scheme))
+  if(CURLcode r = set_tls_options(set, scheme))
     return r;
   if(config->path_as_is)
     OPT_LONG(CURLOPT_PATH_AS_IS, 1);
@@ -595,8 +591,6 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->proto_redir_given)
     OPT_STR(CURLOPT_REDIR_PROTOCOLS_STR, cstr(config->proto_redir_text));
 
-  per->hdrcbdata = {global, config, &per->outs, &per->heads, &per->etag_save,
-                    config->remote_header_name && (per->hdrcbdata.honor_cd_filename)};
   OPT_FUNC(CURLOPT_HEADERFUNCTION, tool_header_cb);
   OPT_PTR(CURLOPT_HEADERDATA, per);
 
@@ -650,13 +644,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_STR(CURLOPT_ALTSVC, cstr(config->alt_svc));
   if(config->hsts)
     OPT_STR(CURLOPT_HSTS, cstr(config->hsts));
-  (void)curl;
   return set.result;
 }
 
 // CA defaults from the environment when no CA option was given
 CURLcode ca_defaults(operation_config *config)
 {
+  config->ca_defaults_done = true;
   if(config->cacert || config->capath ||
      (config->insecure && (!config->doh_url || config->doh_insecure)))
     return CURLE_OK;
@@ -907,7 +901,8 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
     return r;
   const char *scheme = url_scheme(per->url->c_str());
 
-  per->hdrcbdata.honor_cd_filename = node->flags & GETOUT_USEREMOTE;
+  per->hdrcbdata = {global, config, &per->outs, &per->heads, &per->etag_save,
+                    config->remote_header_name && (node->flags & GETOUT_USEREMOTE)};
   option_setter set{curl, global, config};
   if(CURLcode r = set_easy_options(set, per, scheme))
     return r;
@@ -1016,7 +1011,7 @@ CURLcode create_transfer(global_config *global, CURLSH *share, bool *added)
 
 // --- completion -----------------------------------------------------------
 
-void print_error_line(global_config *global, per_transfer *per, CURLcode result)
+void print_error_line(const per_transfer *per, CURLcode result)
 {
   const char *text = per->error_buffer && per->error_buffer[0] ? per->error_buffer
                                                                : curl_easy_strerror(result);
@@ -1028,7 +1023,6 @@ void print_error_line(global_config *global, per_transfer *per, CURLcode result)
           "establish a secure connection to it. To learn more about this situation and\n"
           "how to fix it, please visit the web page mentioned above.\n",
           tool_stderr);
-  (void)global;
 }
 
 // the reason text of a retry, or null when this result is not retried
@@ -1158,7 +1152,8 @@ CURLcode transfer_per_config(global_config *global, operation_config *config, CU
     helpf(tool_stderr, "(%d) no URL specified!\n", CURLE_FAILED_INIT);
     return CURLE_FAILED_INIT;
   }
-  if(CURLcode result = ca_defaults(config)) {
+  // the environment is read once per group: later calls find the CA set
+  if(CURLcode result = config->ca_defaults_done ? CURLE_OK : ca_defaults(config)) {
     if(result == CURLE_OUT_OF_MEMORY)
       errorf(global, "out of memory\n");
     return result;
@@ -1211,7 +1206,7 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
   }
 
   if(!config->error_reported && result && shows_errors(global))
-    print_error_line(global, per, result);
+    print_error_line(per, result);
   else if(config->fail_with_body && !result) {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
