@@ -2,12 +2,14 @@
 statuses of serial and parallel runs, retries, --fail, uploads, headers,
 ETags, Content-Disposition names, clobbering, HTTPS and --libcurl."""
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from haul_env import HaulCase, TRY
+from haul_env import HAUL, HaulCase, TRY
 from http_test_server import TestServer, make_certificates
 
 REFUSED_URL = "http://127.0.0.1:1/"
@@ -332,6 +334,60 @@ class Headers(TransferCase):
         # the next group still runs, and the status shows the skipped one
         rc, out, err = self.run_haul("--etag-save", "/nonexistent/d/e", url, "--next", url)
         self.assertEqual((rc, out, err), (23, "v1", warning))
+
+
+class Terminal(TransferCase):
+    def on_terminal(self, *args):
+        """Runs haul with its standard output on a pseudo terminal."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen([HAUL, *QUIET, *args], stdout=slave, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, env=self.haul_env(), cwd=self.tmp)
+        os.close(slave)
+        shown = b""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the program
+                break
+            if not chunk:
+                break
+            shown += chunk
+        try:
+            err = proc.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            err = proc.communicate()[1]
+        return proc.returncode, shown, err.decode()
+
+    def test_binary_data_is_refused_on_a_terminal(self):
+        early = self.server.route("/early", body=b"bin\0ary")
+        # written in small pieces, so the zero byte arrives after 2000 others
+        late = self.server.route("/late", body=b"t" * 2100 + b"\0", slow=0.001)
+        text = self.server.route("/text", body=b"just text\n")
+        rc, shown, err = self.on_terminal(early)
+        self.assertEqual((rc, shown), (23, b""))
+        self.assertTrue(err.startswith("Warning: Binary output can mess up your terminal."), err)
+        self.assertNotIn("haul: (23)", err)
+        self.assertEqual(self.on_terminal(text)[:2], (0, b"just text\r\n"))
+        self.assertEqual(self.on_terminal("-o", "-", early)[:2], (0, b"bin\0ary"))
+        # only the first 2000 bytes are looked at
+        self.assertEqual(self.on_terminal(late)[0], 0)
+
+    def test_included_headers_are_styled_with_a_location_link(self):
+        url = self.server.route("/moved", status=302, headers={"Location": "/next"})
+        rc, shown, err = self.on_terminal("-i", url)
+        self.assertEqual(rc, 0, err)
+        target = self.server.url("/next").encode()
+        self.assertIn(b"\x1b[1mLocation\x1b[0m:\x1b]8;;" + target + b"\x1b\\/next\x1b]8;;\x1b\\",
+                      shown)
+        self.assertIn(b"\x1b[1mContent-Length\x1b[0m: 0\r", shown)
 
 
 class Https(TransferCase):
