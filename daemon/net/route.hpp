@@ -3,6 +3,9 @@
 // with a fixed capacity from "max-routes".
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 struct gc_arena;
 
 inline constexpr unsigned int REDIRECT_ENABLE = 0x01;
@@ -55,3 +58,40 @@ void add_route_to_option_list(route_option_list *l, const char *network, const c
                               const char *metric);
 void add_route_ipv6_to_option_list(route_ipv6_option_list *l, const char *prefix, const char *gateway,
                                    const char *metric);
+
+// ---- the system's default gateway, read fresh at every call
+
+inline constexpr unsigned int GATEWAY_ADDR_DEFINED = 0x01;
+inline constexpr unsigned int GATEWAY_NETMASK_DEFINED = 0x02;
+inline constexpr unsigned int GATEWAY_HWADDR_DEFINED = 0x04;
+inline constexpr unsigned int GATEWAY_IFACE_DEFINED = 0x08;
+inline constexpr unsigned int GATEWAY_ON_LINK = 0x20; // no gateway: straight out of the interface
+
+struct route_gateway_address
+{
+    uint32_t addr; // host order
+    uint32_t netmask;
+};
+
+struct route_gateway_info
+{
+    unsigned int flags;
+    char iface[16];
+    uint8_t hwaddr[6];
+    route_gateway_address gateway;
+    int n_addrs; // further networks of the interface; not filled on this system
+    route_gateway_address addrs[8];
+};
+
+// Never fails: what cannot be found stays unset in the flags.
+void get_default_gateway(route_gateway_info *rgi);
+
+// The up default route of lowest metric (the first on a tie) in a table of
+// the "/proc/net/route" format.
+struct default_route
+{
+    bool found;
+    uint32_t gateway; // host order
+    char iface[16];
+};
+default_route read_default_route(FILE *route_table);
