@@ -9,6 +9,12 @@ extern struct management *management;
 // Serves the interface for sec seconds in place of a plain sleep.
 void management_event_loop_n_seconds(struct management *man, int sec);
 
+// States of the state history, with the detail text and addresses of each.
+inline constexpr int MANAGEMENT_STATE_RESOLVE = 10;
+inline constexpr int MANAGEMENT_STATE_TCP_CONNECT = 11;
+void management_set_state(struct management *man, int state, const char *detail, unsigned int tun_local_ip,
+                          unsigned int tun_remote_ip);
+
 struct user_pass;
 
 // Credential queries: whether the controller answers them
