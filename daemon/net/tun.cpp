@@ -400,28 +400,24 @@ const char *tun_stat(const tuntap *tt, unsigned int rwflags, gc_arena *gc)
 void tuncfg(const char *dev, const char *dev_type, const char *dev_node, int persist_mode, const char *username,
             const char *groupname, const tuntap_options *options)
 {
+    // names are looked up first, so an unknown one leaves no device behind
+    platform_user user;
+    platform_group group;
+    if (username && !platform_user_get(username, &user))
+        msg(MC_FATAL, "Cannot get user entry for %s", username);
+    if (groupname && !platform_group_get(groupname, &group))
+        msg(MC_FATAL, "Cannot get group entry for %s", groupname);
+
     tuntap *tt = alloc_tuntap();
     tt->type = dev_type_enum(dev, dev_type);
     tt->txqueuelen = options->txqueuelen;
     open_tun(dev, dev_type, dev_node, tt);
     if (ioctl(tt->fd, TUNSETPERSIST, persist_mode) < 0)
         msg(MC_ERR, "Cannot ioctl TUNSETPERSIST(%d) %s", persist_mode, dev);
-    if (username)
-    {
-        platform_user user;
-        if (!platform_user_get(username, &user))
-            msg(MC_FATAL, "Cannot get user entry for %s", username);
-        if (ioctl(tt->fd, TUNSETOWNER, user.uid) < 0)
-            msg(MC_ERR, "Cannot ioctl TUNSETOWNER(%s) %s", username, dev);
-    }
-    if (groupname)
-    {
-        platform_group group;
-        if (!platform_group_get(groupname, &group))
-            msg(MC_FATAL, "Cannot get group entry for %s", groupname);
-        if (ioctl(tt->fd, TUNSETGROUP, group.gid) < 0)
-            msg(MC_ERR, "Cannot ioctl TUNSETGROUP(%s) %s", groupname, dev);
-    }
+    if (username && ioctl(tt->fd, TUNSETOWNER, user.uid) < 0)
+        msg(MC_ERR, "Cannot ioctl TUNSETOWNER(%s) %s", username, dev);
+    if (groupname && ioctl(tt->fd, TUNSETGROUP, group.gid) < 0)
+        msg(MC_ERR, "Cannot ioctl TUNSETGROUP(%s) %s", groupname, dev);
     close_tun(tt);
     msg(MC_INFO, "Persist state set to: %s", persist_mode ? "ON" : "OFF");
 }

@@ -4,7 +4,8 @@
 //   qv_tun_driver open [dev=D] [dev-type=T] [topology=net30|p2p|subnet]
 //       [ifconfig=LOCAL,REMOTE] [ifconfig-ipv6=LOCAL/BITS,REMOTE] [tun-ipv6]
 //       [txqueuelen=N] [mtu=N] [iproute=PATH] [ifconfig-nowarn]
-//     then reads commands on standard input: "write HEX", "read", "close".
+//     then reads commands on standard input: "write HEX", "read", "close",
+//     and "dhcp HEX", which takes the router out of a DHCP reply and writes it.
 //   qv_tun_driver mktun|rmtun dev=D [dev-type=T] [user=U] [group=G] [txqueuelen=N]
 //   qv_tun_driver lladdr IFNAME ADDR [iproute=PATH]
 //   qv_tun_driver gateway
@@ -17,7 +18,9 @@
 
 #include "config/options.hpp"
 #include "foundation/error.hpp"
+#include "foundation/buffer.hpp"
 #include "foundation/misc.hpp"
+#include "net/dhcp.hpp"
 #include "net/lladdr.hpp"
 #include "net/route.hpp"
 #include "net/tun.hpp"
@@ -144,6 +147,14 @@ void serve(tuntap *tt)
         {
             const int n = write_tun(tt, packet, unhex(line + 6, packet, sizeof(packet)));
             reply("wrote %s\n", std::to_string(n).c_str());
+        }
+        else if (!strncmp(line, "dhcp ", 5))
+        {
+            const int len = unhex(line + 5, packet, sizeof(packet));
+            buffer buf{static_cast<int>(sizeof(packet)), 0, len, packet};
+            in_addr router{htonl(dhcp_extract_router_msg(&buf))};
+            printf("router %s ", inet_ntoa(router));
+            reply("wrote %s\n", std::to_string(write_tun(tt, packet, len)).c_str());
         }
         else if (!strcmp(line, "read"))
         {
