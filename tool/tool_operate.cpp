@@ -1315,10 +1315,8 @@ CURLcode serial_transfers(global_config *global, CURLSH *share)
       if(retry)
         tool_go_sleep(delay_ms);
     } while(retry);
-    if(result) {
-      returncode = CURLE_OK;
+    if(result)
       break;
-    }
     if(is_fatal_error(returncode) || (returncode && global->fail_early))
       stop = true;
     else {
@@ -1372,40 +1370,34 @@ CURLcode add_parallel_transfers(global_config *global, CURLM *multi, CURLSH *sha
     per->added = true;
     if(CURLcode result = pre_transfer(global, per))
       return result;
+    // the handle never points at a freed buffer, also after a retry
     per->own_error_buffer.reset(new char[CURL_ERROR_SIZE]);
     per->own_error_buffer[0] = 0;
+    per->error_buffer = per->own_error_buffer.get();
+    curl_easy_setopt(per->easy, CURLOPT_ERRORBUFFER, per->error_buffer);
     curl_easy_setopt(per->easy, CURLOPT_PIPEWAIT, global->parallel_connect ? 0L : 1L);
     curl_easy_setopt(per->easy, CURLOPT_PRIVATE, per);
     curl_easy_setopt(per->easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
     curl_easy_setopt(per->easy, CURLOPT_XFERINFODATA, per);
     curl_easy_setopt(per->easy, CURLOPT_NOPROGRESS, 0L);
-    if(curl_multi_add_handle(multi, per->easy)) {
-      per->own_error_buffer.reset();
+    if(curl_multi_add_handle(multi, per->easy))
       return CURLE_OUT_OF_MEMORY;
-    }
-    bool getadded = false;
-    if(CURLcode result = create_transfer(global, share, &getadded)) {
-      per->own_error_buffer.reset();
-      return result;
-    }
-    per->error_buffer = per->own_error_buffer.get();
-    curl_easy_setopt(per->easy, CURLOPT_ERRORBUFFER, per->error_buffer);
     all_added++;
+    bool getadded = false;
+    if(CURLcode result = create_transfer(global, share, &getadded))
+      return result;
     *added = true;
   }
   *more = (per && all_added >= global->parallel_max) || sleeping;
   return CURLE_OK;
 }
 
-CURLcode parallel_transfers(global_config *global, CURLSH *share)
+CURLcode run_multi(global_config *global, CURLM *multi, CURLSH *share)
 {
   time_t tick = time(nullptr);
-  multi_ptr multi(curl_multi_init());
-  if(!multi)
-    return CURLE_OUT_OF_MEMORY;
   bool more = false;
   bool added = false;
-  CURLcode result = add_parallel_transfers(global, multi.get(), share, &more, &added);
+  CURLcode result = add_parallel_transfers(global, multi, share, &more, &added);
   if(result)
     return result;
   int still_running = 1;
@@ -1423,21 +1415,21 @@ CURLcode parallel_transfers(global_config *global, CURLSH *share)
         wrapitup_processed = true;
       }
     }
-    mcode = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    mcode = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if(!mcode)
-      mcode = curl_multi_perform(multi.get(), &still_running);
+      mcode = curl_multi_perform(multi, &still_running);
     // the parallel progress meter is drawn here
 
     bool checkmore = false;
     int remaining = 0;
-    while(CURLMsg *msg = curl_multi_info_read(multi.get(), &remaining)) {
+    while(CURLMsg *msg = curl_multi_info_read(multi, &remaining)) {
       if(msg->msg != CURLMSG_DONE)
         continue;
       CURLcode tres = msg->data.result;
       CURL *easy = msg->easy_handle;
       per_transfer *ended = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&ended));
-      curl_multi_remove_handle(multi.get(), easy);
+      curl_multi_remove_handle(multi, easy);
       if(ended->abort && tres == CURLE_ABORTED_BY_CALLBACK && ended->error_buffer)
         snprintf(ended->error_buffer, CURL_ERROR_SIZE,
                  "Transfer aborted due to critical error in another transfer");
@@ -1463,7 +1455,7 @@ CURLcode parallel_transfers(global_config *global, CURLSH *share)
       }
     }
     if(checkmore) {
-      if(CURLcode r = add_parallel_transfers(global, multi.get(), share, &more, &added))
+      if(CURLcode r = add_parallel_transfers(global, multi, share, &more, &added))
         result = r;
       if(added)
         still_running = 1;
@@ -1473,6 +1465,19 @@ CURLcode parallel_transfers(global_config *global, CURLSH *share)
   }
   if(mcode)
     result = mcode == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  return result;
+}
+
+// records left in the multi handle by an error leave it before it goes
+CURLcode parallel_transfers(global_config *global, CURLSH *share)
+{
+  multi_ptr multi(curl_multi_init());
+  if(!multi)
+    return CURLE_OUT_OF_MEMORY;
+  CURLcode result = run_multi(global, multi.get(), share);
+  for(per_transfer *per = transfers; per; per = per->next)
+    if(per->added && per->easy)
+      curl_multi_remove_handle(multi.get(), per->easy);
   return result;
 }
 

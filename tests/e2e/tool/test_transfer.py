@@ -145,6 +145,10 @@ class ExitStatus(TransferCase):
         ok = self.server.route("/ok", body="ok")
         self.assertEqual(self.run_haul("-s", REFUSED_URL, ok), (0, "ok", ""))
         self.assertEqual(self.run_haul("-s", ok, REFUSED_URL), (7, "ok", ""))
+        # an upload that cannot be opened stops the run; the failure before it stays
+        rc, out, err = self.run_haul("-s", "-T", "", "-T", "/nonexistent", REFUSED_URL, ok)
+        self.assertEqual((rc, out), (7, ""))
+        self.assertTrue(err.startswith("haul: Can't open '/nonexistent'!\n"), err)
         before = self.server.count("/ok")
         self.assertEqual(self.run_haul("-s", "--fail-early", REFUSED_URL, ok), (7, "", ""))
         self.assertEqual(self.server.count("/ok"), before)
