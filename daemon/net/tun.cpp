@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/options.hpp"
+#include "engine/manage.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
@@ -28,6 +29,7 @@ const char *iproute_path = "/sbin/ip";
 namespace {
 
 constexpr unsigned int D_TUNTAP_INFO = 3;
+constexpr int MANAGEMENT_STATE_ASSIGN_IP = 2;
 constexpr const char *ifconfig_warn_how_to_silence = "(silence this warning with --ifconfig-nowarn)";
 constexpr int PI_HEADER_LEN = 4;
 
@@ -261,6 +263,8 @@ void do_ifconfig(tuntap *tt, const char *actual_name, int tun_mtu, const env_set
         return;
     gc_arena gc;
     msg(MC_INFO, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6, tt->did_ifconfig_ipv6_setup);
+    if (management)
+        management_set_state(management, MANAGEMENT_STATE_ASSIGN_IP, nullptr, tt->local, 0);
     const char *local = print_in_addr_t(tt->local, 0, &gc);
     const char *remote_netmask = print_in_addr_t(tt->remote_netmask, 0, &gc);
 

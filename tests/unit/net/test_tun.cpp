@@ -333,6 +333,23 @@ TEST(Tun, StatusText)
     }
 }
 
+TEST(Tun, OpenNullAndMissingNode)
+{
+    child_result res = run_in_child([] {
+        quiet_logger();
+        tuntap *tt = init_tun("null", nullptr, TOPOLOGY_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, true,
+                              nullptr);
+        open_tun("null", nullptr, "/nonexistent/qv-tun", tt);
+        printf("%s fd=%d\n", tt->actual_name, tt->fd);
+        close_tun(tt);
+        tt = init_tun("tun0", nullptr, TOPOLOGY_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, true, nullptr);
+        open_tun("tun0", nullptr, "/nonexistent/qv-tun", tt);
+    });
+    EXPECT_EQ(res.exit_status, 1);
+    EXPECT_EQ(res.out, "null fd=-1\nERROR: Cannot open TUN/TAP dev /nonexistent/qv-tun: No such file or directory "
+                       "(errno=2)\nExiting due to fatal error\n");
+}
+
 TEST(Tun, InitTunPostTakesTheQueueLength)
 {
     tuntap tt{};
