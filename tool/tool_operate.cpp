@@ -681,7 +681,7 @@ CURLcode append_query(operation_config *config, per_transfer *per, const char *q
   CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, per->url->c_str(), CURLU_GUESS_SCHEME);
   if(uc) {
     CURLcode code = urlerr_cvt(uc);
-    helpf(tool_stderr, "(%d) Could not parse the URL, failed to set query\n", code);
+    errorf(config->global, "(%d) Could not parse the URL, failed to set query\n", code);
     config->error_reported = true;
     return code;
   }

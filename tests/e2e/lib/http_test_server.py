@@ -208,7 +208,7 @@ class TestServer:
             return [r for r in self.requests if r.path.split("?")[0] == path]
 
 
-def make_certificates(directory, name="localhost"):
+def make_certificates(directory, name="haul.test"):
     """A private CA and a server certificate for `name` and 127.0.0.1 (RSA
     2048, SHA-256) made with the openssl command. Returns the CA file, the
     server certificate and its key."""

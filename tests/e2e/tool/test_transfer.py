@@ -126,6 +126,8 @@ class OutputNames(TransferCase):
         url = self.server.route("/p", body="ok")
         self.assertEqual(self.run_haul("-G", "-d", "a=1", url + "?x=2"), (0, "ok", ""))
         self.assertEqual(self.server.requests_to("/p")[-1].path, "/p?x=2&a=1")
+        self.assertEqual(self.run_haul("-g", "-G", "-d", "a=1", "http://[bad/"),
+                         (3, "", "haul: (3) Could not parse the URL, failed to set query\n"))
         self.assertEqual(self.run_haul("-d", "a=1", "-d", "b", url), (0, "ok", ""))
         post = self.server.requests_to("/p")[-1]
         self.assertEqual((post.method, post.body), ("POST", b"a=1&b"))
@@ -416,8 +418,16 @@ class Https(TransferCase):
         for name in ("HAUL_CA_BUNDLE", "SSL_CERT_FILE"):
             with self.subTest(env=name):
                 self.assertEqual(self.run_haul(url, env={name: self.ca}), (0, "secure", ""))
-        named = self.tls.url("/s", host="localhost")
-        self.assertEqual(self.run_haul("--cacert", self.ca, named), (0, "secure", ""))
+        hashed = self.path("hashed")
+        os.mkdir(hashed)
+        shutil.copy(self.ca, hashed)
+        subprocess.run(["openssl", "rehash", hashed], check=True, capture_output=True, timeout=60)
+        self.assertEqual(self.run_haul(url, env={"SSL_CERT_DIR": hashed}), (0, "secure", ""))
+        # a name, given its address by --resolve, checked against the certificate
+        named = self.tls.url("/s", host="haul.test")
+        resolve = "haul.test:%d:127.0.0.1" % self.tls.port
+        self.assertEqual(self.run_haul("--cacert", self.ca, "--resolve", resolve, named),
+                         (0, "secure", ""))
 
     def test_verification_failure_explains_itself(self):
         url = self.tls.route("/s", body="secure")
