@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <lzo/lzoconf.h>
@@ -10,6 +12,8 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "channel/mtu.hpp"
+#include "engine/manage.hpp"
 #include "engine/push.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
@@ -19,6 +23,7 @@
 #include "net/clinat.hpp"
 #include "net/proxy.hpp"
 #include "net/route.hpp"
+#include "net/tun.hpp"
 
 namespace {
 
@@ -524,6 +529,72 @@ bool verify_permission(const char *name, const char *file, unsigned int type, un
     return true;
 }
 
+// ---- helpers of the option vocabulary
+
+void set_user_script(options *options, const char **script, const char *new_script, const char *type)
+{
+    if (*script)
+        msg(MC_WARN, "Multiple --%s scripts defined.  The previously configured script is overridden.", type);
+    *script = new_script;
+    options->scripts_configured = true;
+}
+
+int positive_atoi(const char *str)
+{
+    const int i = atoi(str);
+    return i < 0 ? 0 : i;
+}
+
+char *string_substitute(const char *src, gc_arena *gc)
+{
+    char *ret = string_alloc(src, gc);
+    for (char *c = ret; *c; ++c)
+        if (*c == ',')
+            *c = ' ';
+    return ret;
+}
+
+in_addr_t get_ip_addr(const char *ip_string, bool *error)
+{
+    bool succeeded = false;
+    const in_addr_t ret = getaddr(GETADDR_HOST_ORDER, ip_string, 0, &succeeded, nullptr);
+    if (!succeeded)
+    {
+        *error = true;
+        return 0;
+    }
+    return ret;
+}
+
+bool no_more_than_n_args(unsigned int msglevel, char *p[], int max)
+{
+    int n = 0;
+    while (n < MAX_PARMS && p[n])
+        ++n;
+    if (n < 1)
+        return false;
+    if (n > max)
+    {
+        msg(msglevel,
+            "the --%s directive should have at most %d parameter%s.%s", p[0], max - 1, max > 2 ? "s" : "",
+            "  To pass a list of arguments as one of the parameters, try enclosing them in double quotes (\"\").");
+        return false;
+    }
+    return true;
+}
+
+int parse_topology(const char *str, unsigned int msglevel)
+{
+    if (!strcmp(str, "net30"))
+        return TOPOLOGY_NET30;
+    if (!strcmp(str, "p2p"))
+        return TOPOLOGY_P2P;
+    if (!strcmp(str, "subnet"))
+        return TOPOLOGY_SUBNET;
+    msg(msglevel, "--topology must be net30, p2p, or subnet");
+    return TOPOLOGY_UNDEF;
+}
+
 // ---- the dispatcher
 
 namespace {
@@ -594,15 +665,6 @@ void opt_connection(const option_call &c)
     uninit_options(&sub);
 }
 
-// In the keyword test order; each keyword family inserts its rows at their
-// places, so the first matching row of a keyword is the one the order names.
-const option_row option_rows[] = {
-    {"help", 0, OPTCLASS_GENERAL, opt_help},
-    {"version", 0, OPTCLASS_GENERAL, opt_version},
-    {"config", 1, OPTCLASS_CONFIG, opt_config},
-    {"connection", 0, OPTCLASS_GENERAL, opt_connection},
-};
-
 int count_parameters(char *const p[])
 {
     int n = 0;
@@ -610,6 +672,705 @@ int count_parameters(char *const p[])
         ++n;
     return n;
 }
+
+constexpr unsigned int CONN = OPTCLASS_GENERAL | OPTCLASS_CONNECTION;
+constexpr unsigned int MTU_CONN = OPTCLASS_MTU | OPTCLASS_CONNECTION;
+
+bool port_in_range(int port, int lowest) { return port >= lowest && port <= 65535; }
+
+// Reads p1 as a number that must lie in [lowest, highest]; error may name p1.
+bool number_in_range(const option_call &c, int lowest, int highest, const char *error, int *value)
+{
+    const int v = atoi(c.p[1]);
+    if (v < lowest || v > highest)
+    {
+        msg(c.msglevel, error, c.p[1]);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+// Rows that only store their first parameter or raise a flag.
+template <const char *options::*field> void set_text(const option_call &c) { c.o->*field = c.p[1]; }
+template <bool options::*field> void set_flag(const option_call &c) { c.o->*field = true; }
+template <int options::*field> void set_positive(const option_call &c) { c.o->*field = positive_atoi(c.p[1]); }
+template <bool connection_entry::*field> void set_ce_flag(const option_call &c) { c.o->ce.*field = true; }
+template <int connection_entry::*field> void set_ce_positive(const option_call &c)
+{
+    c.o->ce.*field = positive_atoi(c.p[1]);
+}
+template <int connection_entry::*field, bool connection_entry::*given> void set_ce_given(const option_call &c)
+{
+    c.o->ce.*field = positive_atoi(c.p[1]);
+    c.o->ce.*given = true;
+}
+template <unsigned int bits> void set_management_flag(const option_call &c) { c.o->management_flags |= bits; }
+template <unsigned int bit> void set_socket_flag(const option_call &c) { c.o->socket_flags |= bit; }
+
+// A script option: one command; the pushable ones arrive with blanks as ','.
+void script_option(const option_call &c, const char *options::*field, const char *name, bool substitute = false)
+{
+    if (!no_more_than_n_args(c.msglevel, c.p, 2))
+        return;
+    set_user_script(c.o, &(c.o->*field), substitute ? string_substitute(c.p[1], &c.o->gc) : c.p[1], name);
+}
+
+// ---- process, logging, management and scripts
+
+void opt_echo(const option_call &c)
+{
+    buffer text = alloc_buf_gc(OPTION_PARM_SIZE, c.gc);
+    bool good = true;
+    for (int j = 1; j < MAX_PARMS && c.p[j]; ++j)
+        good = buf_printf(&text, j > 1 ? " %s" : "%s", c.p[j]) && good;
+    if (!good)
+    {
+        msg(MC_WARN, "echo/parameter option overflow");
+        return;
+    }
+    if (management)
+        management_echo(management, BSTR(&text), (c.permission_mask & OPTCLASS_PULL_MODE) != 0);
+}
+
+void opt_management(const option_call &c)
+{
+    options *o = c.o;
+    int port = 0;
+    if (!strcmp(c.p[2], "unix"))
+        o->management_flags |= MANAGEMENT_UNIX;
+    else
+    {
+        port = atoi(c.p[2]);
+        if (!port_in_range(port, 1))
+        {
+            msg(c.msglevel, "port number associated with --management directive is out of range");
+            return;
+        }
+    }
+    o->management_address = c.p[1];
+    o->management_port = port;
+    if (c.p[3])
+        o->management_password_file = c.p[3];
+}
+
+void opt_management_client(const option_call &c)
+{
+    c.o->management_flags |= MANAGEMENT_CLIENT;
+    c.o->management_client_peer_info_file = c.p[1];
+}
+
+void opt_management_log_cache(const option_call &c)
+{
+    number_in_range(c, 1, INT_MAX, "--management-log-cache parameter is out of range", &c.o->management_log_cache);
+}
+
+void opt_mode(const option_call &c)
+{
+    if (!strcmp(c.p[1], "p2p"))
+        c.o->mode = OPT_MODE_P2P;
+    else if (!strcmp(c.p[1], "server"))
+        c.o->mode = OPT_MODE_SERVER;
+    else
+        msg(c.msglevel, "Bad --mode parameter: %s", c.p[1]);
+}
+
+// The path outlives the options arena that holds the token (a restart frees
+// it), so the process keeps its own copy.
+void opt_iproute(const option_call &c)
+{
+    static char *owned = nullptr;
+    free(owned);
+    owned = string_alloc(c.p[1], nullptr);
+    iproute_path = owned;
+}
+
+void opt_ignore_unknown_option(const option_call &c)
+{
+    options *o = c.o;
+    const int old = o->ignore_unknown_option ? string_array_len(o->ignore_unknown_option) : 0;
+    const int added = count_parameters(c.p);
+    auto **names = static_cast<const char **>(
+        gc_malloc(array_mult_safe(sizeof(char *), static_cast<size_t>(old + added), sizeof(char *)), true, &o->gc));
+    for (int i = 0; i < old; ++i)
+        names[i] = o->ignore_unknown_option[i];
+    for (int j = 1; j <= added; ++j)
+        names[old + j - 1] = starts_with_doubledash(c.p[j]) ? c.p[j] + 2 : c.p[j];
+    o->ignore_unknown_option = names;
+}
+
+void opt_cd(const option_call &c)
+{
+    if (platform_chdir(c.p[1]) != 0)
+        msg(MC_FATAL | MC_ERRNO, "cd to '%s' failed", c.p[1]);
+    c.o->cd_dir = c.p[1];
+}
+
+void opt_syslog(const option_call &c) { open_syslog(c.p[1], false); }
+
+void opt_daemon(const option_call &c)
+{
+    if (!c.o->daemon)
+    {
+        c.o->daemon = true;
+        open_syslog(c.p[1], false);
+    }
+    else if (c.p[1])
+        msg(MC_WARN, "WARNING: Multiple --daemon directives specified, ignoring --daemon %s. (Note that initscripts "
+                     "sometimes add their own --daemon directive.)",
+            c.p[1]);
+}
+
+void opt_inetd(const option_call &c)
+{
+    options *o = c.o;
+    if (o->inetd != INETD_NONE)
+        return;
+    int mode = INETD_NONE;
+    const char *name = nullptr;
+    for (int j = 1; j <= 2 && c.p[j]; ++j)
+    {
+        const int word = !strcmp(c.p[j], "wait") ? INETD_WAIT : !strcmp(c.p[j], "nowait") ? INETD_NOWAIT : INETD_NONE;
+        if (word != INETD_NONE ? mode != INETD_NONE : name != nullptr)
+        {
+            msg(c.msglevel, "when --inetd is used with two parameters, one of them must be 'wait' or 'nowait' and "
+                            "the other must be a daemon name to use for system logging");
+            return;
+        }
+        if (word != INETD_NONE)
+            mode = word;
+        else
+            name = c.p[j];
+    }
+    o->inetd = mode != INETD_NONE ? mode : INETD_WAIT;
+    save_inetd_socket_descriptor();
+    open_syslog(name, true);
+}
+
+template <bool append> void opt_log(const option_call &c)
+{
+    c.o->log_redirected = true;
+    redirect_stdout_stderr(c.p[1], append);
+}
+
+void opt_suppress_timestamps(const option_call &c)
+{
+    c.o->timestamps_suppressed = true;
+    set_suppress_timestamps(true);
+}
+
+void opt_errors_to_stderr(const option_call &) { errors_to_stderr(); }
+
+void opt_status(const option_call &c)
+{
+    c.o->status_file = c.p[1];
+    if (c.p[2])
+        c.o->status_interval = positive_atoi(c.p[2]);
+}
+
+void opt_status_version(const option_call &c)
+{
+    number_in_range(c, 1, 3, "--status-version must be 1 to 3", &c.o->status_version);
+}
+
+void opt_remap_usr1(const option_call &c)
+{
+    if (!strcmp(c.p[1], "SIGHUP"))
+        c.o->remap_usr1 = SIGHUP;
+    else if (!strcmp(c.p[1], "SIGTERM"))
+        c.o->remap_usr1 = SIGTERM;
+    else
+        msg(c.msglevel, "--remap-usr1 parm must be 'SIGHUP' or 'SIGTERM'");
+}
+
+void opt_nice(const option_call &c) { c.o->nice = atoi(c.p[1]); }
+
+void opt_setenv(const option_call &c)
+{
+    options *o = c.o;
+    const char *name = c.p[1];
+    const char *value = c.p[2];
+    if (!strcmp(name, "REMOTE_RANDOM_HOSTNAME"))
+        o->socket_flags |= SOCKET_FLAG_RANDOM_HOSTNAME;
+    else if (!strcmp(name, "GENERIC_CONFIG"))
+        msg(c.msglevel, "this is a generic configuration and cannot directly be used");
+    else if (!strcmp(name, "PUSH_PEER_INFO"))
+        o->push_peer_info = true;
+    else if (!strcmp(name, "SERVER_POLL_TIMEOUT") && value)
+        o->server_poll_timeout = positive_atoi(value);
+    else
+    {
+        if (!strcmp(name, "FORWARD_COMPATIBLE") && value && !strcmp(value, "1"))
+            o->forward_compatible = true;
+        if (c.es)
+            setenv_str(c.es, name, value ? value : "");
+    }
+}
+
+void opt_setenv_safe(const option_call &c)
+{
+    if (c.es)
+        setenv_str_safe(c.es, c.p[1], c.p[2] ? c.p[2] : "");
+}
+
+void opt_script_security(const option_call &c) { script_security = atoi(c.p[1]); }
+
+// ---- device, link, connection profiles and proxies
+
+void opt_lladdr(const option_call &c)
+{
+    if (!mac_addr_safe(c.p[1]))
+    {
+        msg(c.msglevel, "lladdr parm '%s' must be a MAC address", c.p[1]);
+        return;
+    }
+    c.o->lladdr = c.p[1];
+}
+
+void opt_topology(const option_call &c)
+{
+    const int topology = parse_topology(c.p[1], c.msglevel);
+    if (topology != TOPOLOGY_UNDEF)
+        c.o->topology = topology;
+}
+
+void opt_ifconfig(const option_call &c)
+{
+    options *o = c.o;
+    if (!ip_or_dns_addr_safe(c.p[1], o->allow_pull_fqdn) || !ip_or_dns_addr_safe(c.p[2], o->allow_pull_fqdn))
+    {
+        msg(c.msglevel, "ifconfig parms '%s' and '%s' must be valid addresses", c.p[1], c.p[2]);
+        return;
+    }
+    o->ifconfig_local = c.p[1];
+    o->ifconfig_remote_netmask = c.p[2];
+}
+
+// The address text is kept in the options arena rather than on the heap, so
+// a restart that frees the record frees it too.
+void opt_ifconfig_ipv6(const option_call &c)
+{
+    options *o = c.o;
+    unsigned int netbits = 0;
+    char *printable = nullptr;
+    const bool parsed = get_ipv6_addr(c.p[1], nullptr, &netbits, &printable, c.msglevel);
+    const std::unique_ptr<char, decltype(&free)> heap_copy(printable, free);
+    if (!parsed || !ipv6_addr_safe(c.p[2]))
+    {
+        msg(c.msglevel, "ifconfig-ipv6 parms '%s' and '%s' must be valid addresses", c.p[1], c.p[2]);
+        return;
+    }
+    if (netbits < 64 || netbits > 124)
+    {
+        msg(c.msglevel, "ifconfig-ipv6: /netbits must be between 64 and 124, not '/%d'", static_cast<int>(netbits));
+        return;
+    }
+    o->ifconfig_ipv6_local = string_alloc(printable, &o->gc);
+    o->ifconfig_ipv6_netbits = static_cast<int>(netbits);
+    o->ifconfig_ipv6_remote = c.p[2];
+}
+
+void opt_local(const option_call &c) { c.o->ce.local = c.p[1]; }
+
+void opt_http_proxy_override(const option_call &c)
+{
+    options *o = c.o;
+    const int port = atoi(c.p[2]);
+    if (!port_in_range(port, 1))
+    {
+        msg(c.msglevel, "Bad http-proxy port number: %s", c.p[2]);
+        o->http_proxy_override = nullptr;
+        return;
+    }
+    auto *ho = static_cast<http_proxy_options *>(gc_malloc(sizeof(http_proxy_options), true, &o->gc));
+    ho->server = string_alloc(c.p[1], &o->gc);
+    ho->port = port;
+    ho->retry = true;
+    ho->timeout = 5;
+    ho->auth_retry = c.p[3] && !strcmp(c.p[3], "nct") ? PROXY_AUTH_RETRY_AUTO_NCT : PROXY_AUTH_RETRY_AUTO;
+    ho->http_version = "1.0";
+    ho->user_agent = "Quorvel-Autoproxy/1.0";
+    o->http_proxy_override = ho;
+    o->use_connection_list = true;
+}
+
+remote_entry *alloc_remote_entry(options *o, unsigned int msglevel)
+{
+    if (!o->remote_list)
+        o->remote_list = static_cast<remote_list *>(gc_malloc(sizeof(remote_list), true, &o->gc));
+    remote_list *l = o->remote_list;
+    if (l->len >= CONNECTION_LIST_SIZE)
+    {
+        msg(msglevel, "Maximum number of 'remote' options (%d) exceeded", CONNECTION_LIST_SIZE);
+        return nullptr;
+    }
+    auto *e = static_cast<remote_entry *>(gc_malloc(sizeof(remote_entry), true, &o->gc));
+    l->array[l->len++] = e;
+    return e;
+}
+
+void opt_remote(const option_call &c)
+{
+    remote_entry re{c.p[1], -1, -1};
+    if (c.p[2])
+    {
+        re.remote_port = atoi(c.p[2]);
+        if (!port_in_range(re.remote_port, 1))
+        {
+            msg(c.msglevel, "remote: port number associated with host %s is out of range", c.p[1]);
+            return;
+        }
+    }
+    if (c.p[3])
+    {
+        re.proto = ascii2proto(c.p[3]);
+        if (re.proto < 0)
+        {
+            msg(c.msglevel, "remote: bad protocol associated with host %s: '%s'", c.p[1], c.p[3]);
+            return;
+        }
+    }
+    if (c.permission_mask & OPTCLASS_GENERAL)
+    {
+        if (remote_entry *e = alloc_remote_entry(c.o, c.msglevel))
+            *e = re;
+    }
+    else if (c.permission_mask & OPTCLASS_CONNECTION)
+        connection_entry_load_re(&c.o->ce, &re);
+}
+
+void opt_resolv_retry(const option_call &c)
+{
+    c.o->resolv_retry = !strcmp(c.p[1], "infinite") ? RESOLV_RETRY_INFINITE : positive_atoi(c.p[1]);
+}
+
+void opt_mtu_dynamic(const option_call &c) { msg(c.msglevel, "--mtu-dynamic has been replaced by --fragment"); }
+
+void opt_mtu_disc(const option_call &c) { c.o->ce.mtu_discover_type = translate_mtu_discover_type_name(c.p[1]); }
+
+void opt_mark(const option_call &c) { c.o->mark = atoi(c.p[1]); }
+
+void opt_socket_flags(const option_call &c)
+{
+    for (int j = 1; j < MAX_PARMS && c.p[j]; ++j)
+        if (!strcmp(c.p[j], "TCP_NODELAY"))
+            c.o->socket_flags |= SOCKET_FLAG_TCP_NODELAY;
+        else
+            msg(c.msglevel, "unknown socket flag: %s", c.p[j]);
+}
+
+void opt_txqueuelen(const option_call &c) { c.o->tuntap_options.txqueuelen = positive_atoi(c.p[1]); }
+
+void opt_shaper(const option_call &c)
+{
+    constexpr int SHAPER_MIN = 100;
+    constexpr int SHAPER_MAX = 100000000;
+    const int rate = atoi(c.p[1]);
+    if (rate < SHAPER_MIN || rate > SHAPER_MAX)
+    {
+        msg(c.msglevel, "Bad shaper value, must be between %d and %d", SHAPER_MIN, SHAPER_MAX);
+        return;
+    }
+    c.o->shaper_rate = rate;
+}
+
+// The port options: the lowest accepted port, the message and the fields.
+bool port_option(const option_call &c, int lowest, const char *error, bool remote, bool local)
+{
+    int port = 0;
+    if (!number_in_range(c, lowest, 65535, error, &port))
+        return false;
+    if (remote)
+        c.o->ce.remote_port = port;
+    if (local)
+        c.o->ce.local_port = port;
+    return true;
+}
+
+void opt_port(const option_call &c) { port_option(c, 1, "Bad port number: %s", true, true); }
+void opt_rport(const option_call &c) { port_option(c, 1, "Bad remote port number: %s", true, false); }
+void opt_lport(const option_call &c)
+{
+    if (port_option(c, 0, "Bad local port number: %s", false, true))
+        c.o->ce.local_port_given = true;
+}
+
+void opt_nobind(const option_call &c) { c.o->ce.bind_local = false; }
+
+void opt_inactive(const option_call &c)
+{
+    c.o->inactive_seconds = positive_atoi(c.p[1]);
+    if (c.p[2])
+        c.o->inactive_bytes = positive_atoi(c.p[2]);
+}
+
+void opt_proto(const option_call &c)
+{
+    const int proto = ascii2proto(c.p[1]);
+    if (proto < 0)
+    {
+        msg(c.msglevel, "Bad protocol: '%s'.  Allowed protocols with --proto option: %s", c.p[1],
+            proto2ascii_all(c.gc));
+        return;
+    }
+    c.o->ce.proto = proto;
+}
+
+void opt_proto_force(const option_call &c)
+{
+    const int proto = ascii2proto(c.p[1]);
+    if (proto < 0)
+    {
+        msg(c.msglevel, "Bad --proto-force protocol: '%s'", c.p[1]);
+        return;
+    }
+    c.o->proto_force = proto;
+    c.o->use_connection_list = true;
+}
+
+http_proxy_options *profile_http_proxy(const option_call &c)
+{
+    return init_http_proxy_options_once(&c.o->ce.http_proxy_options, &c.o->gc);
+}
+
+void opt_http_proxy(const option_call &c)
+{
+    if (!c.p[2])
+    {
+        msg(c.msglevel, "http-proxy port number not defined");
+        return;
+    }
+    const int port = atoi(c.p[2]);
+    if (!port_in_range(port, 1))
+    {
+        msg(c.msglevel, "Bad http-proxy port number: %s", c.p[2]);
+        return;
+    }
+    http_proxy_options *ho = profile_http_proxy(c);
+    ho->server = c.p[1];
+    ho->port = port;
+    if (!c.p[3])
+        ho->auth_method_string = "none";
+    else if (!strcmp(c.p[3], "auto"))
+        ho->auth_retry = PROXY_AUTH_RETRY_AUTO;
+    else if (!strcmp(c.p[3], "auto-nct"))
+        ho->auth_retry = PROXY_AUTH_RETRY_AUTO_NCT;
+    else
+    {
+        ho->auth_method_string = c.p[4] ? c.p[4] : "basic";
+        ho->auth_file = c.p[3];
+    }
+}
+
+void opt_http_proxy_retry(const option_call &c) { profile_http_proxy(c)->retry = true; }
+
+void opt_http_proxy_timeout(const option_call &c) { profile_http_proxy(c)->timeout = positive_atoi(c.p[1]); }
+
+void opt_http_proxy_option(const option_call &c)
+{
+    http_proxy_options *ho = profile_http_proxy(c);
+    if (!strcmp(c.p[1], "VERSION") && c.p[2])
+        ho->http_version = c.p[2];
+    else if (!strcmp(c.p[1], "AGENT") && c.p[2])
+        ho->user_agent = c.p[2];
+    else
+        msg(c.msglevel, "Bad http-proxy-option or missing parameter: '%s'", c.p[1]);
+}
+
+void opt_socks_proxy(const option_call &c)
+{
+    connection_entry &ce = c.o->ce;
+    int port = 1080;
+    if (c.p[2])
+    {
+        port = atoi(c.p[2]);
+        if (!port_in_range(port, 1))
+        {
+            msg(c.msglevel, "Bad socks-proxy port number: %s", c.p[2]);
+            return;
+        }
+    }
+    ce.socks_proxy_server = c.p[1];
+    ce.socks_proxy_port = port;
+    ce.socks_proxy_auth_file = c.p[3];
+}
+
+void opt_keepalive(const option_call &c)
+{
+    c.o->keepalive_interval = atoi(c.p[1]);
+    c.o->keepalive_timeout = atoi(c.p[2]);
+}
+
+template <int action> void opt_ping_receive(const option_call &c)
+{
+    c.o->ping_receive_timeout = positive_atoi(c.p[1]);
+    c.o->ping_receive_action = action;
+}
+
+void opt_mssfix(const option_call &c)
+{
+    if (c.p[1])
+        c.o->ce.mssfix = positive_atoi(c.p[1]);
+    else
+        c.o->ce.mssfix_from_fragment = true;
+}
+
+void opt_comp_lzo(const option_call &c)
+{
+    constexpr unsigned int LZO_SELECTED = 0x1;
+    constexpr unsigned int LZO_ON = 0x2;
+    constexpr unsigned int LZO_ADAPTIVE = 0x4;
+    const char *mode = c.p[1];
+    if (!mode || !strcmp(mode, "adaptive"))
+        c.o->comp_lzo = LZO_SELECTED | LZO_ON | LZO_ADAPTIVE;
+    else if (!strcmp(mode, "yes"))
+        c.o->comp_lzo = LZO_SELECTED | LZO_ON;
+    else if (!strcmp(mode, "no"))
+        c.o->comp_lzo = LZO_SELECTED;
+    else
+        msg(c.msglevel, "bad comp-lzo option: %s -- must be 'yes', 'no', or 'adaptive'", mode);
+}
+
+void opt_comp_noadapt(const option_call &c) { c.o->comp_lzo &= ~0x4u; }
+
+template <int mode> void opt_tun_persist(const option_call &c)
+{
+    c.o->tun_persist_requested = true;
+    c.o->tun_persist_mode = mode;
+}
+
+// In the keyword test order; each keyword family inserts its rows at their
+// places, so the first matching row of a keyword is the one the order names.
+const option_row option_rows[] = {
+    {"help", 0, OPTCLASS_GENERAL, opt_help},
+    {"version", 0, OPTCLASS_GENERAL, opt_version},
+    {"config", 1, OPTCLASS_CONFIG, opt_config},
+    {"echo", 0, OPTCLASS_ECHO, opt_echo},
+    {"parameter", 0, OPTCLASS_ECHO, opt_echo},
+    {"management", 2, OPTCLASS_GENERAL, opt_management},
+    {"management-client-user", 1, OPTCLASS_GENERAL, set_text<&options::management_client_user>},
+    {"management-client-group", 1, OPTCLASS_GENERAL, set_text<&options::management_client_group>},
+    {"management-query-passwords", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_QUERY_PASSWORDS>},
+    {"management-query-remote", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_QUERY_REMOTE>},
+    {"management-query-proxy", 0, OPTCLASS_GENERAL,
+     [](const option_call &c) {
+         c.o->management_flags |= MANAGEMENT_QUERY_PROXY;
+         c.o->use_connection_list = true;
+     }},
+    {"management-hold", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_HOLD>},
+    {"management-signal", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_SIGNAL>},
+    {"management-forget-disconnect", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_FORGET_DISCONNECT>},
+    {"management-up-down", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_UP_DOWN>},
+    {"management-client", 0, OPTCLASS_GENERAL, opt_management_client},
+    {"management-external-key", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_EXTERNAL_KEY>},
+    {"management-client-auth", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_CLIENT_AUTH>},
+    {"management-client-pf", 0, OPTCLASS_GENERAL,
+     set_management_flag<MANAGEMENT_CLIENT_AUTH | MANAGEMENT_CLIENT_PF>},
+    {"management-log-cache", 1, OPTCLASS_GENERAL, opt_management_log_cache},
+    {"mode", 1, OPTCLASS_GENERAL, opt_mode},
+    {"dev", 1, OPTCLASS_GENERAL, set_text<&options::dev>},
+    {"dev-type", 1, OPTCLASS_GENERAL, set_text<&options::dev_type>},
+    {"dev-node", 1, OPTCLASS_GENERAL, set_text<&options::dev_node>},
+    {"lladdr", 1, OPTCLASS_UP, opt_lladdr},
+    {"topology", 1, OPTCLASS_UP, opt_topology},
+    {"tun-ipv6", 0, OPTCLASS_UP, set_flag<&options::tun_ipv6>},
+    {"iproute", 1, OPTCLASS_GENERAL, opt_iproute},
+    {"ifconfig", 2, OPTCLASS_UP, opt_ifconfig},
+    {"ifconfig-ipv6", 2, OPTCLASS_UP, opt_ifconfig_ipv6},
+    {"ifconfig-noexec", 0, OPTCLASS_UP, set_flag<&options::ifconfig_noexec>},
+    {"ifconfig-nowarn", 0, OPTCLASS_UP, set_flag<&options::ifconfig_nowarn>},
+    {"local", 1, CONN, opt_local},
+    {"remote-random", 0, OPTCLASS_GENERAL, set_flag<&options::remote_random>},
+    {"connection", 1, OPTCLASS_GENERAL, opt_connection},
+    {"ignore-unknown-option", 1, OPTCLASS_GENERAL, opt_ignore_unknown_option},
+    {"remote-ip-hint", 1, OPTCLASS_GENERAL, set_text<&options::remote_ip_hint>},
+    {"http-proxy-override", 2, OPTCLASS_GENERAL, opt_http_proxy_override},
+    {"remote", 1, CONN, opt_remote},
+    {"resolv-retry", 1, OPTCLASS_GENERAL, opt_resolv_retry},
+    {"connect-retry", 1, CONN, set_ce_given<&connection_entry::connect_retry, &connection_entry::connect_retry_given>},
+    {"connect-timeout", 1, CONN,
+     set_ce_given<&connection_entry::connect_timeout, &connection_entry::connect_timeout_given>},
+    {"connect-retry-max", 1, CONN, set_ce_positive<&connection_entry::connect_retry_max>},
+    {"ipchange", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::ipchange_script, "ipchange", true); }},
+    {"float", 0, CONN, set_ce_flag<&connection_entry::float_remote>},
+    {"gremlin", 1, OPTCLASS_GENERAL, set_positive<&options::gremlin>},
+    {"chroot", 1, OPTCLASS_GENERAL, set_text<&options::chroot_dir>},
+    {"cd", 1, OPTCLASS_GENERAL, opt_cd},
+    {"writepid", 1, OPTCLASS_GENERAL, set_text<&options::writepid_file>},
+    {"up", 1, OPTCLASS_SCRIPT, [](const option_call &c) { script_option(c, &options::up_script, "up"); }},
+    {"down", 1, OPTCLASS_SCRIPT, [](const option_call &c) { script_option(c, &options::down_script, "down"); }},
+    {"down-pre", 0, OPTCLASS_GENERAL, set_flag<&options::down_pre>},
+    {"up-delay", 0, OPTCLASS_GENERAL, set_flag<&options::up_delay>},
+    {"up-restart", 0, OPTCLASS_GENERAL, set_flag<&options::up_restart>},
+    {"syslog", 0, OPTCLASS_GENERAL, opt_syslog},
+    {"daemon", 0, OPTCLASS_GENERAL, opt_daemon},
+    {"inetd", 0, OPTCLASS_GENERAL, opt_inetd},
+    {"log", 1, OPTCLASS_GENERAL, opt_log<false>},
+    {"suppress-timestamps", 0, OPTCLASS_GENERAL, opt_suppress_timestamps},
+    {"log-append", 1, OPTCLASS_GENERAL, opt_log<true>},
+    {"memstats", 1, OPTCLASS_GENERAL, set_text<&options::memstats_file>},
+    {"mlock", 0, OPTCLASS_GENERAL, set_flag<&options::mlock>},
+    {"multihome", 0, OPTCLASS_GENERAL, set_socket_flag<SOCKET_FLAG_MULTIHOME>},
+    {"verb", 1, OPTCLASS_MESSAGES, set_positive<&options::verbosity>},
+    {"mute", 1, OPTCLASS_MESSAGES, set_positive<&options::mute>},
+    {"errors-to-stderr", 0, OPTCLASS_MESSAGES, opt_errors_to_stderr},
+    {"status", 1, OPTCLASS_GENERAL, opt_status},
+    {"status-version", 1, OPTCLASS_GENERAL, opt_status_version},
+    {"remap-usr1", 1, OPTCLASS_GENERAL, opt_remap_usr1},
+    {"link-mtu", 1, MTU_CONN, set_ce_given<&connection_entry::link_mtu, &connection_entry::link_mtu_given>},
+    {"udp-mtu", 1, MTU_CONN, set_ce_given<&connection_entry::link_mtu, &connection_entry::link_mtu_given>},
+    {"tun-mtu", 1, MTU_CONN, set_ce_given<&connection_entry::tun_mtu, &connection_entry::tun_mtu_given>},
+    {"tun-mtu-extra", 1, MTU_CONN,
+     set_ce_given<&connection_entry::tun_mtu_extra, &connection_entry::tun_mtu_extra_given>},
+    {"mtu-dynamic", 0, MTU_CONN, opt_mtu_dynamic},
+    {"fragment", 1, MTU_CONN, set_ce_positive<&connection_entry::fragment>},
+    {"mtu-disc", 1, MTU_CONN, opt_mtu_disc},
+    {"nice", 1, OPTCLASS_NICE, opt_nice},
+    {"rcvbuf", 1, OPTCLASS_SOCKBUF, set_positive<&options::rcvbuf>},
+    {"sndbuf", 1, OPTCLASS_SOCKBUF, set_positive<&options::sndbuf>},
+    {"mark", 1, OPTCLASS_GENERAL, opt_mark},
+    {"socket-flags", 0, OPTCLASS_SOCKFLAGS, opt_socket_flags},
+    {"txqueuelen", 1, OPTCLASS_GENERAL, opt_txqueuelen},
+    {"shaper", 1, OPTCLASS_SHAPER, opt_shaper},
+    {"port", 1, CONN, opt_port},
+    {"lport", 1, CONN, opt_lport},
+    {"rport", 1, CONN, opt_rport},
+    {"bind", 0, CONN, set_ce_flag<&connection_entry::bind_given>},
+    {"nobind", 0, CONN, opt_nobind},
+    {"fast-io", 0, OPTCLASS_GENERAL, set_flag<&options::fast_io>},
+    {"inactive", 1, OPTCLASS_TIMER, opt_inactive},
+    {"proto", 1, CONN, opt_proto},
+    {"proto-force", 1, OPTCLASS_GENERAL, opt_proto_force},
+    {"http-proxy", 1, CONN, opt_http_proxy},
+    {"http-proxy-retry", 0, CONN, opt_http_proxy_retry},
+    {"http-proxy-timeout", 1, CONN, opt_http_proxy_timeout},
+    {"http-proxy-option", 1, CONN, opt_http_proxy_option},
+    {"socks-proxy", 1, CONN, opt_socks_proxy},
+    {"socks-proxy-retry", 0, CONN, set_ce_flag<&connection_entry::socks_proxy_retry>},
+    {"keepalive", 2, OPTCLASS_GENERAL, opt_keepalive},
+    {"ping", 1, OPTCLASS_TIMER, set_positive<&options::ping_interval>},
+    {"ping-exit", 1, OPTCLASS_TIMER, opt_ping_receive<PING_ACTION_EXIT>},
+    {"ping-restart", 1, OPTCLASS_TIMER, opt_ping_receive<PING_ACTION_RESTART>},
+    {"ping-timer-rem", 0, OPTCLASS_TIMER, set_flag<&options::ping_timer_rem>},
+    {"persist-tun", 0, OPTCLASS_PERSIST, set_flag<&options::persist_tun>},
+    {"persist-key", 0, OPTCLASS_PERSIST, set_flag<&options::persist_key>},
+    {"persist-local-ip", 0, OPTCLASS_PERSIST_IP, set_flag<&options::persist_local_ip>},
+    {"persist-remote-ip", 0, OPTCLASS_PERSIST_IP, set_flag<&options::persist_remote_ip>},
+    {"remote-random-hostname", 0, OPTCLASS_GENERAL, set_socket_flag<SOCKET_FLAG_RANDOM_HOSTNAME>},
+    {"setenv", 1, OPTCLASS_GENERAL, opt_setenv},
+    {"setenv-safe", 1, OPTCLASS_SETENV, opt_setenv_safe},
+    {"script-security", 1, OPTCLASS_GENERAL, opt_script_security},
+    {"mssfix", 0, CONN, opt_mssfix},
+    {"tmp-dir", 1, OPTCLASS_GENERAL, set_text<&options::tmp_dir>},
+    {"user", 1, OPTCLASS_GENERAL, set_text<&options::user>},
+    {"group", 1, OPTCLASS_GENERAL, set_text<&options::group>},
+    {"passtos", 0, OPTCLASS_GENERAL, set_flag<&options::passtos>},
+    {"comp-lzo", 0, OPTCLASS_COMP, opt_comp_lzo},
+    {"comp-noadapt", 0, OPTCLASS_COMP, opt_comp_noadapt},
+    {"rmtun", 0, OPTCLASS_GENERAL, opt_tun_persist<0>},
+    {"mktun", 0, OPTCLASS_GENERAL, opt_tun_persist<1>},
+};
 
 bool ignored_unknown(const options *o, const char *keyword)
 {

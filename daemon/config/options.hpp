@@ -523,6 +523,20 @@ bool verify_permission(const char *name, const char *file, unsigned int type, un
 void add_option(options *options, char *p[], const char *file, int line, int level, unsigned int msglevel,
                 unsigned int permission_mask, unsigned int *option_types_found, env_set *es);
 
+// ---- helpers of the option vocabulary
+
+// Stores a script command, warning when it replaces one.
+void set_user_script(options *options, const char **script, const char *new_script, const char *type);
+// atoi with negative values turned into 0.
+int positive_atoi(const char *str);
+// A copy in gc with every ',' turned into a blank.
+char *string_substitute(const char *src, gc_arena *gc);
+// A numeric dotted quad in host order; 0 and *error set on failure.
+in_addr_t get_ip_addr(const char *ip_string, bool *error);
+// True when p holds 1 to max tokens, the keyword included.
+bool no_more_than_n_args(unsigned int msglevel, char *p[], int max);
+int parse_topology(const char *str, unsigned int msglevel);
+
 // ---- settings export, version and small helpers
 
 void setenv_settings(env_set *es, const options *o);

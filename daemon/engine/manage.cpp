@@ -15,3 +15,5 @@ bool management_query_user_pass(struct management *, struct user_pass *, const c
     return false;
 }
 void management_auth_failure(struct management *, const char *, const char *) {}
+void management_echo(struct management *, const char *, bool) {}
+void management_auth_token(struct management *, const char *) {}

@@ -24,3 +24,8 @@ bool management_query_user_pass_enabled(const struct management *man);
 bool management_query_user_pass(struct management *man, struct user_pass *up, const char *type, unsigned int flags,
                                 const char *static_challenge);
 void management_auth_failure(struct management *man, const char *type, const char *reason);
+
+// Notices from options: an "echo" text (pulled tells whether a server sent
+// it) and an auth token a server handed out.
+void management_echo(struct management *man, const char *string, bool pulled);
+void management_auth_token(struct management *man, const char *token);

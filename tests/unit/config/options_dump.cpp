@@ -41,6 +41,22 @@ struct dumper
     }
 };
 
+void dump_http_proxy(dumper &d, const std::string &name, const http_proxy_options *hpo)
+{
+    if (!hpo)
+        return;
+    auto put = [&](const char *field, auto value) { d.put((name + "." + field).c_str(), value); };
+    put("server", hpo->server);
+    put("port", hpo->port);
+    put("retry", hpo->retry);
+    put("timeout", hpo->timeout);
+    put("auth_retry", hpo->auth_retry);
+    put("auth_method_string", hpo->auth_method_string);
+    put("auth_file", hpo->auth_file);
+    put("http_version", hpo->http_version);
+    put("user_agent", hpo->user_agent);
+}
+
 #define F(field) d.put(#field, o.field)
 #define IP(field) d.put_ip(#field, o.field)
 
@@ -110,11 +126,7 @@ std::string dump_connection_entry(const connection_entry &ce, const std::string 
     F(connect_retry_max);
     F(connect_timeout);
     F(connect_timeout_given);
-    if (o.http_proxy_options)
-    {
-        d.put("http_proxy_options.server", o.http_proxy_options->server);
-        d.put("http_proxy_options.port", o.http_proxy_options->port);
-    }
+    dump_http_proxy(d, "http_proxy_options", o.http_proxy_options);
     F(socks_proxy_server);
     F(socks_proxy_port);
     F(socks_proxy_auth_file);
@@ -151,6 +163,7 @@ std::string dump_options(const options &o)
     d.out += dump_connection_entry(o.ce, "ce.");
     F(remote_ip_hint);
     F(use_connection_list);
+    dump_http_proxy(d, "http_proxy_override", o.http_proxy_override);
     F(remote_random);
     F(ipchange_script);
     F(dev);

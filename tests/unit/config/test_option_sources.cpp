@@ -69,7 +69,8 @@ TEST_F(OptionFiles, LineSyntaxAndSourceNames)
         {"connection accepts profile options only", "<connection>\nconfig x\n</connection>\n",
          {"Options error: option 'config' cannot be used in this context ([CONNECTION-OPTIONS])",
           "Options error: Each 'connection' block must contain exactly one 'remote' directive"}},
-        {"connection forms without a block are ignored", "connection\nconnection x y\n", {}},
+        {"connection forms without a block are ignored", "connection x y\nconnection\n",
+         {"Options error: " + unknown(f(2), "connection")}},
     };
     for (const file_case &c : cases)
         EXPECT_EQ(read(c.content), c.want) << c.name;
@@ -298,7 +299,7 @@ TEST(PushedOptions, CommaPiecesAreNumberedLines)
                                "Options error: " + unknown("[PUSH-OPTIONS]:1", "bogus1"),
                                "Options error: " + unknown("[PUSH-OPTIONS]:2", "--foo"),
                                "Options error: option 'config' cannot be used in this context ([PUSH-OPTIONS])",
-                               "Options error: " + unknown("[PUSH-OPTIONS]:4", "setenv"),
+                               "Options error: option 'setenv' cannot be used in this context ([PUSH-OPTIONS])",
                                "Options error: " + unknown("[PUSH-OPTIONS]:6", "bogus2"),
                            }));
     EXPECT_EQ(found, 0u);
