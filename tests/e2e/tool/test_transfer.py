@@ -133,6 +133,17 @@ class OutputNames(TransferCase):
         self.assertEqual((post.method, post.body), ("POST", b"a=1&b"))
         self.assertEqual(post.headers["User-Agent"], "haul/8.0.1")
 
+    def test_redirects_and_basic_authentication(self):
+        self.server.route("/target", body="arrived")
+        moved = self.server.route("/moved", status=302, headers={"Location": "/target"})
+        self.assertEqual(self.run_haul(moved), (0, "", ""))
+        self.assertEqual(self.run_haul("-L", moved), (0, "arrived", ""))
+        self.assertEqual(self.server.count("/target"), 1)
+        self.assertEqual(self.run_haul("--max-redirs", "0", "-L", moved)[0], 47)
+        secret = self.server.route("/secret", body="inside", auth=("user", "pw"))
+        self.assertEqual(self.run_haul("-u", "user:pw", secret), (0, "inside", ""))
+        self.assertEqual(self.run_haul("-f", "-s", "-u", "user:no", secret), (22, "", ""))
+
     def test_chunked_body_and_truncated_body(self):
         url = self.server.route("/chunked", body="0123456789" * 5, chunked=True)
         self.assertEqual(self.run_haul(url), (0, "0123456789" * 5, ""))
