@@ -755,8 +755,8 @@ void socket_set_buffers(int sd, const socket_buffer_size *sbs)
     };
     apply(SO_SNDBUF, sbs->sndbuf, "SO_SNDBUF");
     apply(SO_RCVBUF, sbs->rcvbuf, "SO_RCVBUF");
-    msg(D_SOCKET_VERBOSE, "Socket Buffers: R=[%d->%d] S=[%d->%d]", rcvbuf_old, socket_get_int(sd, SOL_SOCKET, SO_RCVBUF),
-        sndbuf_old, socket_get_int(sd, SOL_SOCKET, SO_SNDBUF));
+    msg(D_SOCKET_VERBOSE, "Socket Buffers: R=[%d->%d] S=[%d->%d]", rcvbuf_old,
+        socket_get_int(sd, SOL_SOCKET, SO_RCVBUF), sndbuf_old, socket_get_int(sd, SOL_SOCKET, SO_SNDBUF));
 }
 
 bool socket_set_tcp_nodelay(int sd)

@@ -1,0 +1,669 @@
+// The link socket on real sockets, each case inside a private network
+// namespace (lo up, 198.18.0.1-3 on it): UDP and TCP exchanges, the reply
+// source of a multihomed server, connect retries, the TCP server's peer
+// check, inetd, socket buffers, peer bookkeeping with ipchange, and the
+// unix-domain helpers.
+#include <arpa/inet.h>
+#include <csignal>
+#include <functional>
+#include <initializer_list>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "channel/mtu.hpp"
+#include "child_run.hpp"
+#include "engine/sig.hpp"
+#include "foundation/event.hpp"
+#include "foundation/misc.hpp"
+#include "foundation/platform.hpp"
+#include "net/socket.hpp"
+#include "quiet_logger.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+int count(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+void expect_all(const std::string &out, std::initializer_list<std::string> needles)
+{
+    for (const std::string &n : needles)
+        EXPECT_TRUE(has(out, n)) << "missing: " << n << "\n" << out;
+}
+
+// Runs body in a child with a network namespace of its own.
+child_result in_netns(const std::function<void()> &body, int verbosity = 1)
+{
+    return run_in_child([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(90);
+        if (system("/sbin/ip link set lo up && /sbin/ip addr add 198.18.0.1/32 dev lo && "
+                   "/sbin/ip addr add 198.18.0.2/32 dev lo && /sbin/ip addr add 198.18.0.3/32 dev lo")
+            != 0)
+            _exit(91);
+        quiet_logger(verbosity);
+        siginfo_static = signal_info{};
+        body();
+    });
+}
+
+// A peer process; its exit status is 0 when check() held.
+pid_t spawn(const std::function<bool()> &check)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const bool ok = check();
+        fflush(stdout);
+        _exit(ok ? 0 : 1);
+    }
+    return pid;
+}
+
+bool reaped_ok(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_readable(int sd, int ms = 10000)
+{
+    pollfd pfd{sd, POLLIN, 0};
+    return poll(&pfd, 1, ms) == 1;
+}
+
+struct link_args
+{
+    const char *local_host = nullptr;
+    int local_port = 0;
+    const char *remote_host = nullptr;
+    int remote_port = 0;
+    int proto = PROTO_UDPv4;
+    bool bind_local = true;
+    unsigned int sockflags = 0;
+    int inetd = INETD_NONE;
+    bool profiles = false;
+    int connect_retry_seconds = 0;
+    int connect_retry_max = 0;
+    int rcvbuf = 0;
+    int sndbuf = 0;
+    const char *ipchange = nullptr;
+};
+
+link_socket *phase1(const link_args &a, link_socket_addr *lsa)
+{
+    link_socket *sock = link_socket_new();
+    link_socket_init_phase1(sock, a.profiles, a.local_host, a.local_port, a.remote_host, a.remote_port, a.proto,
+                            LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, a.bind_local, false, a.inetd, lsa,
+                            a.ipchange, 0, a.connect_retry_seconds, 10, a.connect_retry_max, IP_MTU_DISCOVER_NOT_SET,
+                            a.rcvbuf, a.sndbuf, 0, a.sockflags);
+    return sock;
+}
+
+// A TCP frame with the least slack the geometry allows around the stream
+// buffer: its largest record must still fit behind the length prefix.
+frame link_frame(int proto)
+{
+    frame f{};
+    socket_adjust_frame_parameters(&f, proto);
+    f.extra_tun = 3;
+    frame_finalize(&f, true, 1500, false, 0);
+    return f;
+}
+
+link_socket *open_link(const link_args &a, link_socket_addr *lsa, volatile int *sig)
+{
+    link_socket *sock = phase1(a, lsa);
+    const frame f = link_frame(a.proto);
+    link_socket_init_phase2(sock, &f, sig);
+    return sock;
+}
+
+struct packet
+{
+    buffer buf = alloc_buf(2048);
+    packet() { buf_init_dowork(&buf, 64); }
+    explicit packet(const std::string &text) : packet() { buf_write(&buf, text.data(), static_cast<int>(text.size())); }
+    ~packet() { free_buf(&buf); }
+    packet(const packet &) = delete;
+    packet &operator=(const packet &) = delete;
+    std::string text() const { return {reinterpret_cast<const char *>(buf_bptr(&buf)), static_cast<size_t>(buf.len)}; }
+};
+
+// One whole TCP record, waiting for it; empty on a reset, an error or no data.
+std::string read_record(link_socket *sock)
+{
+    for (int i = 0; i < 100; ++i)
+    {
+        if (stream_buf_read_setup_dowork(sock) && !wait_readable(sock->sd))
+            return "";
+        buffer b{};
+        const int n = link_socket_read_tcp(sock, &b);
+        if (n > 0)
+            return {reinterpret_cast<const char *>(buf_bptr(&b)), static_cast<size_t>(n)};
+        if (n < 0 || sock->stream_reset || sock->stream_buf.error)
+            return "";
+    }
+    return "";
+}
+
+bool write_record(link_socket *sock, const std::string &payload)
+{
+    packet p(payload);
+    return link_socket_write_tcp(sock, &p.buf, nullptr) == static_cast<int>(payload.size()) + 2;
+}
+
+std::string text_of(const socket_addr *addr)
+{
+    gc_arena gc;
+    return print_sockaddr(addr, &gc);
+}
+
+socket_addr inet(const char *host, int port)
+{
+    socket_addr a{};
+    if (inet_pton(AF_INET6, host, &a.addr.in6.sin6_addr) == 1)
+    {
+        a.addr.in6.sin6_family = AF_INET6;
+        a.addr.in6.sin6_port = htons(static_cast<uint16_t>(port));
+        return a;
+    }
+    a.addr.in4.sin_family = AF_INET;
+    inet_pton(AF_INET, host, &a.addr.in4.sin_addr);
+    a.addr.in4.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// A plain socket of the test's peer, bound to host:port.
+int peer_socket(int type, const char *host, int port)
+{
+    const socket_addr a = inet(host, port);
+    const int sd = socket(a.addr.sa.sa_family, type, 0);
+    const int on = 1;
+    setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(sd, &a.addr.sa, static_cast<socklen_t>(af_addr_size(a.addr.sa.sa_family))) != 0)
+        return -1;
+    return sd;
+}
+
+bool peer_connect(int sd, const char *host, int port)
+{
+    const socket_addr a = inet(host, port);
+    for (int i = 0; i < 100; ++i)
+    {
+        if (connect(sd, &a.addr.sa, static_cast<socklen_t>(af_addr_size(a.addr.sa.sa_family))) == 0)
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+TEST(LinkSocket, UdpPacketsTravelBothWays)
+{
+    struct row
+    {
+        int proto;
+        const char *server;
+        const char *client;
+        const char *server_local;
+        const char *client_remote;
+    } rows[] = {
+        {PROTO_UDPv4, "198.18.0.1", "198.18.0.2", "UDPv4 link local (bound): [AF_INET]198.18.0.1:6000",
+         "UDPv4 link remote: [AF_INET]198.18.0.1:6000"},
+        {PROTO_UDPv6, "::1", "::1", "UDPv6 link local (bound): [AF_INET6]::1:6000",
+         "UDPv6 link remote: [AF_INET6]::1:6000"},
+    };
+    for (const row &r : rows)
+    {
+        const child_result c = in_netns([&] {
+            volatile int sig = 0;
+            link_socket_addr server_lsa{}, client_lsa{};
+            link_args s;
+            s.local_host = r.server;
+            s.local_port = 6000;
+            s.proto = r.proto;
+            link_socket *server = open_link(s, &server_lsa, &sig);
+            link_args cl;
+            cl.local_host = r.client;
+            cl.remote_host = r.server;
+            cl.remote_port = 6000;
+            cl.proto = r.proto;
+            link_socket *client = open_link(cl, &client_lsa, &sig);
+
+            packet ping("ping");
+            printf("sent=%d\n", link_socket_write_udp(client, &ping.buf, &client_lsa.actual));
+            link_socket_actual from{};
+            packet in;
+            if (wait_readable(server->sd))
+                link_socket_read_udp_posix(server, &in.buf, 1500, &from);
+            printf("server got %s\n", in.text().c_str());
+            packet pong("pong");
+            link_socket_write_udp(server, &pong.buf, &from);
+            link_socket_actual back{};
+            packet reply;
+            if (wait_readable(client->sd))
+                link_socket_read_udp_posix(client, &reply.buf, 1500, &back);
+            printf("client got %s from %s\n", reply.text().c_str(), text_of(&back.dest).c_str());
+            printf("sig=%d\n", sig);
+            link_socket_close(server);
+            link_socket_close(client);
+        });
+        EXPECT_TRUE(has(c.out, r.server_local)) << c.out;
+        EXPECT_TRUE(has(c.out, r.client_remote)) << c.out;
+        EXPECT_TRUE(has(c.out, std::string(proto2ascii(r.proto, true)) + " link remote: [undef]")) << c.out;
+        EXPECT_TRUE(has(c.out, "sent=4")) << c.out;
+        EXPECT_TRUE(has(c.out, "server got ping")) << c.out;
+        const socket_addr server_addr = inet(r.server, 6000);
+        EXPECT_TRUE(has(c.out, "client got pong from " + text_of(&server_addr))) << c.out;
+        EXPECT_TRUE(has(c.out, "sig=0")) << c.out;
+    }
+}
+
+// A multihomed server answers from the address the peer wrote to; without
+// packet info the system picks the source.
+TEST(LinkSocket, MultihomedUdpRepliesFromTheAddressThePeerUsed)
+{
+    struct row
+    {
+        int proto;
+        unsigned int sockflags;
+        const char *peer;
+        const char *dest;
+        const char *via;
+        const char *reply_from;
+    } rows[] = {
+        {PROTO_UDPv4, SOCKET_FLAG_MULTIHOME, "198.18.0.1", "198.18.0.3", " (via [AF_INET]198.18.0.3%lo)",
+         "[AF_INET]198.18.0.3:6000"},
+        {PROTO_UDPv4, 0, "198.18.0.1", "198.18.0.3", "", "[AF_INET]198.18.0.1:6000"},
+        {PROTO_UDPv6, SOCKET_FLAG_MULTIHOME, "::1", "::1", " (via ::1%lo)", "[AF_INET6]::1:6000"},
+    };
+    for (const row &r : rows)
+    {
+        const child_result c = in_netns([&] {
+            volatile int sig = 0;
+            link_socket_addr lsa{};
+            link_args s;
+            s.local_port = 6000;
+            s.proto = r.proto;
+            s.sockflags = r.sockflags;
+            link_socket *server = open_link(s, &lsa, &sig);
+
+            const int peer = peer_socket(SOCK_DGRAM, r.peer, 7000);
+            const socket_addr dest = inet(r.dest, 6000);
+            sendto(peer, "hello", 5, 0, &dest.addr.sa, static_cast<socklen_t>(af_addr_size(dest.addr.sa.sa_family)));
+            link_socket_actual from{};
+            packet in;
+            if (wait_readable(server->sd))
+                link_socket_read_udp_posix(server, &in.buf, 1500, &from);
+            gc_arena gc;
+            printf("from=%s|\n", print_link_socket_actual(&from, &gc));
+            packet out("reply");
+            printf("sent=%d\n", link_socket_write_udp(server, &out.buf, &from));
+            socket_addr src{};
+            socklen_t len = sizeof(src.addr);
+            char data[16] = "";
+            if (wait_readable(peer))
+                recvfrom(peer, data, sizeof(data), 0, &src.addr.sa, &len);
+            printf("reply %s from %s\n", data, text_of(&src).c_str());
+            close(peer);
+            link_socket_close(server);
+        });
+        const std::string peer = r.proto == PROTO_UDPv4 ? "[AF_INET]198.18.0.1:7000" : "[AF_INET6]::1:7000";
+        EXPECT_TRUE(has(c.out, "from=" + peer + r.via + "|")) << c.out;
+        EXPECT_TRUE(has(c.out, "sent=5")) << c.out;
+        EXPECT_TRUE(has(c.out, std::string("reply reply from ") + r.reply_from)) << c.out;
+    }
+}
+
+// The server takes only a client from the configured remote (any port),
+// then carries records both ways; a zero length breaks the stream.
+TEST(LinkSocket, TcpServerRefusesOtherPeersAndCarriesRecords)
+{
+    const child_result c = in_netns([] {
+        volatile int sig = 0;
+        link_socket_addr lsa{};
+        link_args s;
+        s.local_host = "198.18.0.1";
+        s.local_port = 6000;
+        s.remote_host = "198.18.0.2";
+        s.proto = PROTO_TCPv4_SERVER;
+        link_socket *server = phase1(s, &lsa);
+
+        const std::string big(1500, 'B');
+        const pid_t peer = spawn([&] {
+            close(server->sd); // the listener is the server's alone
+            // A stranger is accepted and closed at once.
+            const int stranger = peer_socket(SOCK_STREAM, "198.18.0.3", 0);
+            char byte;
+            if (!peer_connect(stranger, "198.18.0.1", 6000) || !wait_readable(stranger)
+                || recv(stranger, &byte, 1, 0) != 0)
+                return false;
+            close(stranger);
+
+            volatile int csig = 0;
+            link_socket_addr clsa{};
+            link_args cl;
+            cl.local_host = "198.18.0.2";
+            cl.remote_host = "198.18.0.1";
+            cl.remote_port = 6000;
+            cl.proto = PROTO_TCPv4_CLIENT;
+            cl.connect_retry_max = 50;
+            link_socket *client = nullptr;
+            for (int i = 0; i < 50 && !client; ++i)
+            {
+                client = open_link(cl, &clsa, &csig);
+                if (csig)
+                {
+                    link_socket_close(client);
+                    client = nullptr;
+                    csig = 0;
+                    usleep(100000);
+                }
+            }
+            if (!client || !write_record(client, "first") || !write_record(client, big))
+                return false;
+            const bool ok = read_record(client) == "reply";
+            // Once a client is taken nobody else gets in.
+            const int late = peer_socket(SOCK_STREAM, "198.18.0.2", 0);
+            const socket_addr server_addr = inet("198.18.0.1", 6000);
+            const bool refused = connect(late, &server_addr.addr.sa, sizeof(sockaddr_in)) != 0 && errno == ECONNREFUSED;
+            close(late);
+            send(client->sd, "\0\0", 2, MSG_NOSIGNAL);
+            wait_readable(client->sd);
+            link_socket_close(client);
+            return ok && refused;
+        });
+
+        const frame f = link_frame(PROTO_TCPv4_SERVER);
+        link_socket_init_phase2(server, &f, &sig);
+        printf("sig=%d\n", sig);
+        const std::string first = read_record(server);
+        const std::string second = read_record(server);
+        printf("records: %s %d\n", first.c_str(), second == big);
+        write_record(server, "reply");
+        const std::string after = read_record(server);
+        printf("after zero: [%s] error=%d\n", after.c_str(), server->stream_buf.error);
+        link_socket_close(server);
+        printf("peer ok=%d\n", reaped_ok(peer));
+    });
+    EXPECT_EQ(count(c.out, "TCP NOTE: Rejected connection attempt from [AF_INET]198.18.0.3:"), 1) << c.out;
+    expect_all(c.out, {"Listening for incoming TCP connection on [AF_INET]198.18.0.1:6000",
+                       " due to --remote setting",
+                       "TCP connection established with [AF_INET]198.18.0.2:",
+                       "TCPv4_SERVER link local (bound): [AF_INET]198.18.0.1:6000",
+                       "TCPv4_SERVER link remote: [AF_INET]198.18.0.2:",
+                       "Attempting to establish TCP connection with [AF_INET]198.18.0.1:6000 [nonblock]",
+                       "TCP connection established with [AF_INET]198.18.0.1:6000",
+                       "TCPv4_CLIENT link local (bound): [AF_INET]198.18.0.2\n",
+                       "TCPv4_CLIENT link remote: [AF_INET]198.18.0.1:6000",
+                       "sig=0",
+                       "records: first 1",
+                       "WARNING: Bad encapsulated packet length from peer (0), which must be > 0 and <= 1500",
+                       "after zero: [] error=1",
+                       "peer ok=1"});
+}
+
+TEST(LinkSocket, ConnectRetriesCountThenRestart)
+{
+    struct row
+    {
+        int retry_seconds;
+        int retry_max;
+        bool profiles;
+        int failures;
+    } rows[] = {{0, 3, false, 3}, {1, 2, false, 2}, {0, 0, true, 1}, {0, 5, true, 1}};
+    for (const row &r : rows)
+    {
+        const child_result c = in_netns([&] {
+            volatile int sig = 0;
+            link_socket_addr lsa{};
+            link_args cl;
+            cl.remote_host = "198.18.0.1";
+            cl.remote_port = 6999;
+            cl.proto = PROTO_TCPv4_CLIENT;
+            cl.bind_local = false;
+            cl.profiles = r.profiles;
+            cl.connect_retry_seconds = r.retry_seconds;
+            cl.connect_retry_max = r.retry_max;
+            link_socket *sock = open_link(cl, &lsa, &sig);
+            printf("sig=%d sd=%d\n", sig, sock->sd);
+            link_socket_close(sock);
+        });
+        const std::string failure = "TCP: connect to [AF_INET]198.18.0.1:6999 failed, will try again in "
+                                    + std::to_string(r.retry_seconds) + " seconds: Connection refused";
+        EXPECT_EQ(count(c.out, failure), r.failures) << c.out;
+        EXPECT_EQ(count(c.out, "Attempting to establish TCP connection with [AF_INET]198.18.0.1:6999 [nonblock]"), 1);
+        EXPECT_TRUE(has(c.out, "sig=" + std::to_string(SIGUSR1) + " sd=-1")) << c.out;
+        EXPECT_FALSE(has(c.out, "link remote")) << c.out;
+    }
+}
+
+TEST(LinkSocket, BindOnABusyAddressIsFatal)
+{
+    const child_result c = in_netns([] {
+        volatile int sig = 0;
+        link_socket_addr lsa1{}, lsa2{};
+        link_args s;
+        s.local_host = "198.18.0.1";
+        s.local_port = 6000;
+        open_link(s, &lsa1, &sig);
+        phase1(s, &lsa2);
+        printf("not reached\n");
+    });
+    EXPECT_EQ(c.exit_status, 1);
+    EXPECT_TRUE(has(c.out, "TCP/UDP: Socket bind failed on local address [AF_INET]198.18.0.1:6000: Address already "
+                           "in use"))
+        << c.out;
+    EXPECT_FALSE(has(c.out, "not reached"));
+}
+
+// inetd "nowait" hands over a connected socket: it is used as it is.
+TEST(LinkSocket, InetdNowaitUsesTheInheritedConnection)
+{
+    const child_result c = in_netns([] {
+        const int listener = peer_socket(SOCK_STREAM, "198.18.0.1", 6000);
+        listen(listener, 1);
+        const pid_t peer = spawn([] {
+            const int sd = peer_socket(SOCK_STREAM, "198.18.0.2", 7000);
+            if (!peer_connect(sd, "198.18.0.1", 6000))
+                return false;
+            const char rec[] = {0, 3, 'a', 'b', 'c'};
+            send(sd, rec, sizeof(rec), 0);
+            char byte;
+            wait_readable(sd);
+            return recv(sd, &byte, 1, 0) == 0;
+        });
+        const int conn = accept(listener, nullptr, nullptr);
+        close(listener);
+        inetd_socket_descriptor = conn;
+
+        volatile int sig = 0;
+        link_socket_addr lsa{};
+        link_args s;
+        s.proto = PROTO_TCPv4_SERVER;
+        s.inetd = INETD_NOWAIT;
+        link_socket *sock = open_link(s, &lsa, &sig);
+        printf("same=%d sig=%d\n", sock->sd == conn, sig);
+        printf("record=%s\n", read_record(sock).c_str());
+        link_socket_close(sock);
+        printf("peer ok=%d\n", reaped_ok(peer));
+    }, 7);
+    expect_all(c.out, {"inetd(tcp-server): using sa_family=2 from getsockname(",
+                       "TCP connection established with [AF_INET]198.18.0.2:7000",
+                       "TCPv4_SERVER link local: [inetd]",
+                       "TCPv4_SERVER link remote: [AF_INET]198.18.0.2:7000",
+                       "same=1 sig=0",
+                       "record=abc",
+                       "peer ok=1"});
+}
+
+TEST(LinkSocket, BufferSizesApplyOnlyWithinTheirRange)
+{
+    struct row
+    {
+        int size;
+        bool applied;
+    } rows[] = {{0, false}, {1000000, false}, {4096, true}, {999999, true}};
+    for (const row &r : rows)
+    {
+        const child_result c = run_in_child([&] {
+            quiet_logger(3);
+            link_socket_addr lsa{};
+            link_args s;
+            s.bind_local = false;
+            s.rcvbuf = r.size;
+            s.sndbuf = r.size;
+            link_socket *sock = phase1(s, &lsa);
+            link_socket_close(sock);
+        });
+        int r0 = -1, r1 = -1, s0 = -1, s1 = -1;
+        const size_t at = c.out.find("Socket Buffers: ");
+        ASSERT_NE(at, std::string::npos) << c.out;
+        ASSERT_EQ(sscanf(c.out.c_str() + at, "Socket Buffers: R=[%d->%d] S=[%d->%d]", &r0, &r1, &s0, &s1), 4);
+        EXPECT_EQ(r0 != r1, r.applied) << r.size << ": " << c.out;
+        EXPECT_EQ(s0 != s1, r.applied) << r.size << ": " << c.out;
+    }
+}
+
+TEST(LinkSocket, ConnectionInitiatedRunsIpchangeWithThePeer)
+{
+    struct row
+    {
+        const char *host;
+        int exit_code;
+        const char *args;
+        const char *env;
+        const char *log;
+    } rows[] = {
+        {"198.18.0.3", 0, "[AF_INET]198.18.0.3|[AF_INET]6002", "ipchange|198.18.0.3|6002||cn1",
+         "[cn1] Peer Connection Initiated with [AF_INET]198.18.0.3:6002"},
+        {"2001:db8::3", 0, "[AF_INET6]2001:db8::3|[AF_INET6]6002", "ipchange||6002|2001:db8::3|cn1",
+         "[cn1] Peer Connection Initiated with [AF_INET6]2001:db8::3:6002"},
+        {"198.18.0.3", 1, "[AF_INET]198.18.0.3|[AF_INET]6002", "ipchange|198.18.0.3|6002||cn1",
+         "WARNING: Failed running command (--ipchange): external program exited with error status: 1"},
+    };
+    for (const row &r : rows)
+    {
+        scratch_dir dir;
+        const std::string script = dir.file("ipchange.sh");
+        const std::string out = dir.file("out");
+        const std::string body = "#!/bin/sh\necho \"$1|$2\" > " + out
+                                 + "\necho \"$script_type|$trusted_ip|$trusted_port|$trusted_ip6|$common_name\" >> "
+                                 + out + "\nexit " + std::to_string(r.exit_code) + "\n";
+        ASSERT_TRUE(write_file(script, body, 0700));
+        const child_result c = run_in_child([&] {
+            quiet_logger(1);
+            script_security = 2;
+            link_socket_addr lsa{};
+            link_socket_info info{};
+            info.lsa = &lsa;
+            info.ipchange_command = script.c_str();
+            link_socket_actual act{};
+            act.dest = inet(r.host, 6002);
+            env_set *es = env_set_create(nullptr);
+            link_socket_connection_initiated(nullptr, &info, &act, "cn1", es);
+            printf("established=%d\n", info.connection_established);
+            env_set_destroy(es);
+        });
+        EXPECT_TRUE(has(c.out, r.log)) << c.out;
+        EXPECT_TRUE(has(c.out, "established=1")) << c.out;
+        EXPECT_EQ(read_file(out), std::string(r.args) + "\n" + r.env + "\n");
+    }
+}
+
+TEST(LinkSocket, WrongSourceEmptiesThePacketWithItsNotice)
+{
+    const child_result c = run_in_child([] {
+        quiet_logger(1);
+        link_socket_addr lsa{};
+        lsa.remote = inet("198.18.0.2", 6001);
+        link_socket_info info{};
+        info.lsa = &lsa;
+        link_socket_actual from{};
+        from.dest = inet("198.18.0.3", 6002);
+        packet p("data");
+        link_socket_bad_incoming_addr(&p.buf, &info, &from);
+        printf("len=%d\n", p.buf.len);
+    });
+    EXPECT_TRUE(has(c.out, "TCP/UDP: Incoming packet rejected from [AF_INET]198.18.0.3:6002[2], expected peer address: "
+                           "[AF_INET]198.18.0.2:6001 (allow this incoming source address/port by removing --remote "
+                           "or adding --float)"))
+        << c.out;
+    EXPECT_TRUE(has(c.out, "len=0")) << c.out;
+}
+
+TEST(LinkSocket, CurrentRemoteForRoutes)
+{
+    link_socket_addr lsa{};
+    link_socket_info info{};
+    info.lsa = &lsa;
+    lsa.actual.dest.addr.sa.sa_family = AF_INET;
+    EXPECT_EQ(link_socket_current_remote(&info), 0u);
+    lsa.remote = inet("198.18.0.2", 1);
+    EXPECT_EQ(link_socket_current_remote(&info), 0xc6120002u);
+    lsa.actual.dest = inet("198.18.0.3", 1);
+    EXPECT_EQ(link_socket_current_remote(&info), 0xc6120003u);
+    lsa.actual.dest = inet("::1", 1);
+    EXPECT_EQ(link_socket_current_remote(&info), 0xffffffffu);
+    EXPECT_FALSE(link_socket_update_flags(nullptr, SOCKET_FLAG_TCP_NODELAY));
+    gc_arena gc;
+    EXPECT_STREQ(socket_stat(nullptr, EV_READ, &gc), "S?");
+}
+
+// Owner only unless the configuration checks peers by user or group.
+TEST(LinkSocket, UnixSocketModesAndPeerCredentials)
+{
+    for (bool owner_only : {true, false})
+    {
+        scratch_dir dir;
+        const std::string path = dir.file("m.sock");
+        sockaddr_un addr;
+        sockaddr_unix_init(&addr, path.c_str());
+        const mode_t before = umask(022);
+        const int sd = create_socket_unix();
+        socket_bind_unix(sd, &addr, "MANAGEMENT", owner_only);
+        EXPECT_EQ(umask(before), 022);
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, owner_only ? 0700u : 0777u);
+        ASSERT_EQ(listen(sd, 1), 0);
+        const int client = create_socket_unix();
+        EXPECT_EQ(socket_connect_unix(client, &addr), 0);
+        sockaddr_un remote;
+        int conn = socket_accept_unix(sd, &remote);
+        ASSERT_GE(conn, 0);
+        int uid = -1, gid = -1;
+        EXPECT_TRUE(unix_socket_get_peer_uid_gid(conn, &uid, &gid));
+        EXPECT_EQ(uid, static_cast<int>(getuid()));
+        EXPECT_EQ(gid, static_cast<int>(getgid()));
+        sd_close(&conn);
+        EXPECT_EQ(conn, -1);
+        close(client);
+        close(sd);
+        socket_delete_unix(&addr);
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    sockaddr_un addr;
+    const std::string long_path(200, 'p');
+    sockaddr_unix_init(&addr, long_path.c_str());
+    EXPECT_EQ(std::string(sockaddr_unix_name(&addr, "NULL")), long_path.substr(0, 107));
+    EXPECT_STREQ(sockaddr_unix_name(nullptr, "NULL"), "NULL");
+    const int sd = create_socket_unix();
+    EXPECT_NE(socket_connect_unix(sd, &addr), 0);
+    close(sd);
+}
+
+} // namespace
