@@ -166,6 +166,16 @@ class ExitStatus(TransferCase):
         self.assertEqual(self.run_haul("-s", "--fail-early", REFUSED_URL, ok), (7, "", ""))
         self.assertEqual(self.server.count("/ok"), before)
 
+    def test_rate_spaces_serial_transfers(self):
+        ok = self.server.route("/ok", body="ok")
+        rc, out, err = self.run_haul("-v", "--rate", "2/s", "-o", "/dev/null", ok, "-o", "/dev/null",
+                                     ok)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.count("Note: Transfer took "), 1, err)
+        self.assertIn("ms as set by --rate\n", err)
+        rc, out, err = self.run_haul("-v", "--rate", "2/s", "-o", "/dev/null", ok)
+        self.assertNotIn("Note: Transfer took ", err)
+
     def test_parallel_last_failure_decides(self):
         urls = [self.server.route("/p%d" % i, body="body%d" % i) for i in range(5)]
         args = []
