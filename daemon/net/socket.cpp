@@ -1166,7 +1166,8 @@ void link_socket_init_phase1(link_socket *sock, bool connection_profiles_defined
         sock->proxy_dest_port = remote_port;
     }
 
-    if (proto == PROTO_TCPv4_SERVER)
+    // Both server forms: an unbound IPv6 server would listen on a random port.
+    if (proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv6_SERVER)
         sock->bind_local = mode != LINK_MODE_TCP_ACCEPT_FROM;
 
     if (inetd)
@@ -1330,7 +1331,9 @@ void stream_buf_init(stream_buf *sb, buffer *data, unsigned int sockflags, int p
     sb->residual = alloc_buf(static_cast<size_t>(sb->maxlen));
     sb->send_tail = alloc_buf(static_cast<size_t>(sb->maxlen) + 2);
     sb->error = false;
-    sb->port_share_state = ((sockflags & SOCKET_FLAG_PORT_SHARE) && proto == PROTO_TCPv4_SERVER)
+    // Port sharing is allowed on both server forms, so both are sniffed.
+    sb->port_share_state = ((sockflags & SOCKET_FLAG_PORT_SHARE)
+                            && (proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv6_SERVER))
                                ? PORT_SHARE_STATE_SNIFFING
                                : PORT_SHARE_STATE_OFF;
     stream_buf_reset(sb);

@@ -512,6 +512,31 @@ TEST(LinkSocket, InetdNowaitUsesTheInheritedConnection)
                        "peer ok=1"});
 }
 
+// A TCP server listens where it is told, even with "nobind".
+TEST(LinkSocket, TcpServersAlwaysBind)
+{
+    for (int proto : {PROTO_TCPv4_SERVER, PROTO_TCPv6_SERVER})
+    {
+        const child_result c = in_netns([&] {
+            link_socket_addr lsa{};
+            link_args s;
+            s.local_host = proto == PROTO_TCPv4_SERVER ? "198.18.0.1" : "::1";
+            s.local_port = 6000;
+            s.proto = proto;
+            s.bind_local = false;
+            link_socket *sock = phase1(s, &lsa);
+            socket_addr bound{};
+            socklen_t len = sizeof(bound.addr);
+            getsockname(sock->sd, &bound.addr.sa, &len);
+            printf("bound=%d at %s\n", sock->bind_local, text_of(&bound).c_str());
+            link_socket_close(sock);
+        });
+        EXPECT_TRUE(has(c.out, proto == PROTO_TCPv4_SERVER ? "bound=1 at [AF_INET]198.18.0.1:6000"
+                                                           : "bound=1 at [AF_INET6]::1:6000"))
+            << c.out;
+    }
+}
+
 TEST(LinkSocket, BufferSizesApplyOnlyWithinTheirRange)
 {
     struct row

@@ -231,10 +231,15 @@ TEST(LinkStream, PortShareSniffTellsForeignClientsFromTunnelClients)
         EXPECT_EQ(got, hello);
         EXPECT_EQ(p.sock->stream_buf.port_share_state, PORT_SHARE_STATE_OFF);
     }
+    for (int proto : {PROTO_TCPv4_CLIENT, PROTO_TCPv6_CLIENT})
     {
-        // Not a tcp-server link: nothing is sniffed.
-        stream_pair p(1500, SOCKET_FLAG_PORT_SHARE, PROTO_TCPv6_SERVER);
+        // Only a server takes foreign clients.
+        stream_pair p(1500, SOCKET_FLAG_PORT_SHARE, proto);
         EXPECT_EQ(p.sock->stream_buf.port_share_state, PORT_SHARE_STATE_OFF);
+    }
+    {
+        stream_pair p(1500, SOCKET_FLAG_PORT_SHARE, PROTO_TCPv6_SERVER);
+        EXPECT_EQ(p.sock->stream_buf.port_share_state, PORT_SHARE_STATE_SNIFFING);
     }
 }
 
