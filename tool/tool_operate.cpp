@@ -1043,25 +1043,20 @@ const char *retry_reason(operation_config *config, per_transfer *per, CURLcode r
     if(oserrno == ECONNREFUSED)
       return ": connection refused";
   }
-  else if(!result || (result == CURLE_HTTP_RETURNED_ERROR && (config->fail || config->fail_with_body))) {
+  else {
     char *scheme_text = nullptr;
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme_text);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     const char *scheme = proto_token(scheme_text);
-    if(is_scheme(scheme, {proto_http, proto_https}))
-      switch(code) {
-      case 408: case 429: case 500: case 502: case 503: case 504: return ": HTTP error";
-      default: break;
-      }
-  }
-  else if(result) {
-    char *scheme_text = nullptr;
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme_text);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    const char *scheme = proto_token(scheme_text);
-    if(is_scheme(scheme, {proto_ftp, proto_ftps}) && code >= 400 && code < 500)
+    if(!result || (result == CURLE_HTTP_RETURNED_ERROR && (config->fail || config->fail_with_body))) {
+      if(is_scheme(scheme, {proto_http, proto_https}))
+        switch(code) {
+        case 408: case 429: case 500: case 502: case 503: case 504: return ": HTTP error";
+        default: break;
+        }
+    }
+    else if(is_scheme(scheme, {proto_ftp, proto_ftps}) && code >= 400 && code < 500)
       return ": FTP error";
   }
   if(result && config->retry_all_errors)
