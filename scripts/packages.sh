@@ -5,6 +5,7 @@ QV_PACKAGES=(
   libssl-dev liblzo2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 iputils-ping strace openssl
+  clang-14 libclang-rt-14-dev
 )
 
 qv_missing_packages() {

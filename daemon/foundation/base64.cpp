@@ -77,7 +77,9 @@ int quorvel_base64_encode(const void *data, int size, char **str)
 int quorvel_base64_decode(const char *str, void *data, int size)
 {
     auto *q = static_cast<uint8_t *>(data);
-    uint8_t *e = size >= 0 ? q + size : nullptr;
+    // A negative size means no bound; a bound of 0 holds even for no buffer.
+    const bool bounded = size >= 0;
+    int room = size;
     for (const char *p = str; *p && (*p == '=' || pos(*p) >= 0); p += 4)
     {
         const unsigned int val = token_decode(p);
@@ -89,7 +91,7 @@ int quorvel_base64_decode(const char *str, void *data, int size)
                                 static_cast<uint8_t>(bytes)};
         for (unsigned int i = 0; i < 3 - marker; ++i)
         {
-            if (e && q >= e)
+            if (bounded && room-- == 0)
                 return -1;
             *q++ = out[i];
         }

@@ -205,4 +205,10 @@ TEST(Base64, DecodeRefusalsAndStops)
     }
 }
 
+TEST(Base64, ZeroRoomWithoutABufferStaysZero)
+{
+    EXPECT_EQ(quorvel_base64_decode("Zm9v", nullptr, 0), -1);
+    EXPECT_EQ(quorvel_base64_decode("", nullptr, 0), 0);
+}
+
 } // namespace

@@ -1,0 +1,12 @@
+// Tool-side set-up for the fuzz targets: libcurl and its feature list loaded
+// once, and the tool's message stream pointed at /dev/null.
+#pragma once
+
+namespace fuzz {
+
+void tool_init();
+
+// Before every input: messages to /dev/null again (an option may move them).
+void tool_reset();
+
+} // namespace fuzz
