@@ -101,6 +101,7 @@ struct link_args
     int rcvbuf = 0;
     int sndbuf = 0;
     const char *ipchange = nullptr;
+    int resolve_retry_seconds = 0;
 };
 
 link_socket *phase1(const link_args &a, link_socket_addr *lsa)
@@ -108,7 +109,7 @@ link_socket *phase1(const link_args &a, link_socket_addr *lsa)
     link_socket *sock = link_socket_new();
     link_socket_init_phase1(sock, a.profiles, a.local_host, a.local_port, a.remote_host, a.remote_port, a.proto,
                             LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, a.bind_local, false, a.inetd, lsa,
-                            a.ipchange, 0, a.connect_retry_seconds, 10, a.connect_retry_max, IP_MTU_DISCOVER_NOT_SET,
+                            a.ipchange, a.resolve_retry_seconds, a.connect_retry_seconds, 10, a.connect_retry_max, IP_MTU_DISCOVER_NOT_SET,
                             a.rcvbuf, a.sndbuf, 0, a.sockflags);
     return sock;
 }
@@ -510,6 +511,60 @@ TEST(LinkSocket, InetdNowaitUsesTheInheritedConnection)
                        "same=1 sig=0",
                        "record=abc",
                        "peer ok=1"});
+}
+
+// A name that does not resolve (the namespace reaches no name server): fatal
+// at once without retries, else a soft restart from phase 2.
+TEST(LinkSocket, UnresolvedRemoteRestartsOrEnds)
+{
+    struct row
+    {
+        int retry;
+        bool profiles;
+        int exit_status;
+        const char *ending;
+    } rows[] = {
+        {0, false, 1, "(I would have retried this name query if you had specified the --resolv-retry option.)"},
+        {5, false, 0, "sig=10\n"},
+        {RESOLV_RETRY_INFINITE, true, 0, "sig=10\n"},
+    };
+    for (const row &r : rows)
+    {
+        const child_result c = in_netns([&] {
+            volatile int sig = 0;
+            link_socket_addr lsa{};
+            link_args cl;
+            cl.remote_host = "nosuch.invalid";
+            cl.remote_port = 6000;
+            cl.bind_local = false;
+            cl.resolve_retry_seconds = r.retry;
+            cl.profiles = r.profiles;
+            link_socket *sock = open_link(cl, &lsa, &sig);
+            printf("sig=%d\n", sig);
+            link_socket_close(sock);
+        });
+        EXPECT_EQ(c.exit_status, r.exit_status) << c.out;
+        EXPECT_TRUE(has(c.out, r.ending)) << c.out;
+        EXPECT_FALSE(has(c.out, "link remote")) << c.out;
+    }
+}
+
+TEST(LinkSocket, KeptPeerAddressIsReused)
+{
+    const child_result c = in_netns([] {
+        volatile int sig = 0;
+        link_socket_addr lsa{};
+        lsa.actual.dest = inet("198.18.0.3", 7000);
+        link_args cl;
+        cl.remote_host = "198.18.0.2";
+        cl.remote_port = 6000;
+        cl.bind_local = false;
+        link_socket *sock = open_link(cl, &lsa, &sig);
+        printf("remote=%s\n", text_of(&lsa.remote).c_str());
+        link_socket_close(sock);
+    });
+    expect_all(c.out, {"TCP/UDP: Preserving recently used remote address: [AF_INET]198.18.0.3:7000",
+                       "UDPv4 link remote: [AF_INET]198.18.0.3:7000", "remote=[AF_INET]198.18.0.2:6000"});
 }
 
 // A TCP server listens where it is told, even with "nobind".
