@@ -109,8 +109,8 @@ link_socket *phase1(const link_args &a, link_socket_addr *lsa)
     link_socket *sock = link_socket_new();
     link_socket_init_phase1(sock, a.profiles, a.local_host, a.local_port, a.remote_host, a.remote_port, a.proto,
                             LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, a.bind_local, false, a.inetd, lsa,
-                            a.ipchange, a.resolve_retry_seconds, a.connect_retry_seconds, 10, a.connect_retry_max, IP_MTU_DISCOVER_NOT_SET,
-                            a.rcvbuf, a.sndbuf, 0, a.sockflags);
+                            a.ipchange, a.resolve_retry_seconds, a.connect_retry_seconds, 10, a.connect_retry_max,
+                            IP_MTU_DISCOVER_NOT_SET, a.rcvbuf, a.sndbuf, 0, a.sockflags);
     return sock;
 }
 
