@@ -1,4 +1,777 @@
 #include "engine/init.hpp"
 
-// Nothing is open until instances can open a device.
-void tun_abort() {}
+#include <cstring>
+#include <memory>
+
+#include "engine/manage.hpp"
+#include "foundation/error.hpp"
+#include "foundation/event.hpp"
+#include "foundation/misc.hpp"
+#include "foundation/otime.hpp"
+#include "foundation/status.hpp"
+#include "net/lladdr.hpp"
+#include "net/tun.hpp"
+
+namespace {
+
+constexpr unsigned int D_RESTART = (33u << 24) | 3;
+constexpr unsigned int D_MTU_INFO = 0x3D000004;
+constexpr unsigned int D_CLOSE = (22u << 24) | 2;
+constexpr unsigned int CRYPTO_LOAD_PERSISTED_PACKET_ID = 0x1;
+
+// The instance whose device the exit path must still close.
+context *static_context;
+
+template <typename T> void reset_record(T *p)
+{
+    std::destroy_at(p);
+    std::construct_at(p);
+}
+
+void clear_signal(signal_info *si)
+{
+    si->signal_received = 0;
+    si->hard = false;
+    si->signal_text = nullptr;
+}
+
+bool is_client_mode(int mode) { return mode == CONTEXT_MODE_CHILD_UDP || mode == CONTEXT_MODE_CHILD_TCP; }
+
+bool is_p2p_or_top(int mode) { return mode == CONTEXT_MODE_P2P || mode == CONTEXT_MODE_TOP; }
+
+bool owns_socket_mode(int mode) { return is_p2p_or_top(mode) || mode == CONTEXT_MODE_CHILD_TCP; }
+
+bool pending_usr1(const context *c) { return c->sig->signal_received == SIGUSR1; }
+
+bool profile_has_proxy(const connection_entry *ce) { return ce->http_proxy_options || ce->socks_proxy_server; }
+
+// Proxy objects per profile: refused until the proxy clients can be made.
+void init_proxy_dowork(context *c)
+{
+    const connection_list *l = c->options.connection_list;
+    bool proxy = profile_has_proxy(&c->options.ce);
+    for (int i = 0; l && i < l->len; ++i)
+        proxy = proxy || profile_has_proxy(l->array[i]);
+    if (proxy)
+        not_built("Connecting through an HTTP or SOCKS proxy");
+}
+
+// Without a management interface there is no hold to wait for.
+bool do_hold() { return false; }
+
+int restart_pause_seconds(context *c)
+{
+    const connection_entry *ce = &c->options.ce;
+    int sec = 2;
+    if (ce->proto == PROTO_TCPv4_SERVER || ce->proto == PROTO_TCPv6_SERVER)
+        sec = 1;
+    else if (proto_is_tcp(ce->proto) || profile_has_proxy(ce))
+        sec = ce->connect_retry;
+    if (c->options.gremlin & 7)
+        sec = 0;
+    if (auth_retry_get() == AUTH_RETRY_NOINTERACT)
+        sec = 10;
+    if (c->persist.restart_sleep_seconds > sec)
+        sec = c->persist.restart_sleep_seconds;
+    else if (c->persist.restart_sleep_seconds == -1)
+        sec = 0;
+    c->persist.restart_sleep_seconds = 0;
+    return sec;
+}
+
+void do_startup_pause(context *c)
+{
+    if (c->first_time)
+    {
+        do_hold();
+        return;
+    }
+    const int sec = restart_pause_seconds(c);
+    if (!do_hold() && sec)
+    {
+        msg(D_RESTART, "Restart pause, %d second(s)", sec);
+        quorvel_sleep(sec);
+    }
+}
+
+void next_connection_entry(context *c)
+{
+    connection_list *l = c->options.connection_list;
+    int n_wraps = 0;
+    for (;;)
+    {
+        if (l->no_advance && l->current >= 0)
+            l->no_advance = false;
+        else if (++l->current >= l->len)
+        {
+            l->current = 0;
+            ++l->n_cycles;
+            if (++n_wraps >= 2)
+                msg(MC_FATAL, "No usable connection profiles are present");
+        }
+        c->options.ce = *l->array[l->current];
+        if (c->options.ce.flags & PROFILE_DISABLED)
+            continue;
+        if (c->options.remote_ip_hint && l->n_cycles == 0)
+            c->options.ce.remote = c->options.remote_ip_hint;
+        return;
+    }
+}
+
+void do_option_warnings(context *c)
+{
+    const options *o = &c->options;
+    if (o->ping_interval && o->ping_receive_action == PING_ACTION_NONE)
+        msg(MC_WARN, "WARNING: --ping should normally be used with --ping-restart or --ping-exit");
+    if (o->user || o->group || o->chroot_dir)
+    {
+        if (!o->persist_tun)
+            msg(MC_WARN, "WARNING: you are using user/group/chroot/setcon without persist-tun -- this may cause "
+                         "restarts to fail");
+        if (!o->persist_key)
+            msg(MC_WARN, "WARNING: you are using user/group/chroot/setcon without persist-key -- this may cause "
+                         "restarts to fail");
+    }
+    if (o->chroot_dir && !(o->user && o->group))
+        msg(MC_WARN, "WARNING: you are using chroot without specifying user and group -- this may cause the chroot "
+                     "jail to be insecure");
+    if (o->pull && o->ifconfig_local && c->first_time)
+        msg(MC_WARN, "WARNING: using --pull/--client and --ifconfig together is probably not what you want");
+    if (o->server_bridge_given || o->server_bridge_dhcp)
+        msg(MC_WARN, "NOTE: when bridging your LAN adapter with the TAP adapter, note that the new bridge adapter "
+                     "will often take on its own IP address that is different from what the LAN adapter was "
+                     "previously set to");
+    if (!o->replay)
+        msg(MC_WARN, "WARNING: You have disabled Replay Protection (--no-replay) which may make Quorvel less secure");
+    if (!o->iv_enabled)
+        msg(MC_WARN, "WARNING: You have disabled Crypto IVs (--no-iv) which may make Quorvel less secure");
+    if (o->scripts_configured)
+    {
+        if (script_security < 2)
+            msg(MC_WARN, "NOTE: starting with Quorvel 2.1, '--script-security 2' or higher is required to call "
+                         "user-defined scripts or executables");
+        else
+            msg(MC_WARN, "NOTE: the current --script-security setting may allow this configuration to call "
+                         "user-defined scripts");
+    }
+}
+
+void init_fast_io(context *c)
+{
+    if (!c->options.fast_io)
+        return;
+    if (!proto_is_udp(c->options.ce.proto))
+        msg(MC_INFO, "NOTE: --fast-io is disabled since we are not using UDP");
+    else if (c->options.shaper_rate)
+        msg(MC_INFO, "NOTE: --fast-io is disabled since we are using --shaper");
+    else
+        c->ctx2.fast_io = true;
+}
+
+void do_init_frame(context *c)
+{
+    const options *o = &c->options;
+    frame *f = &c->ctx2.frame;
+    if (o->ce.tun_mtu_extra_given)
+        f->extra_tun += o->ce.tun_mtu_extra;
+    socket_adjust_frame_parameters(f, o->ce.proto);
+    frame_finalize_options(c, nullptr);
+    // Room for the peer id of the 4-byte data header.
+    frame_add_to_extra_link(f, 3);
+    frame_add_to_extra_buffer(f, 8);
+    c->ctx2.fragment_frame = *f;
+    frame_subtract_extra(&c->ctx2.fragment_frame, &c->ctx2.fragment_frame_omit);
+    const int tun_mtu = TUN_MTU_SIZE(&c->ctx2.fragment_frame);
+    if ((o->ce.mssfix || o->ce.fragment) && tun_mtu != 1500)
+        msg(MC_WARN, "WARNING: normally if you use --mssfix and/or --fragment, you should also set --tun-mtu %d "
+                     "(currently it is %d)",
+            1500, tun_mtu);
+}
+
+void do_link_socket_phase1(context *c)
+{
+    const options *o = &c->options;
+    const connection_entry *ce = &o->ce;
+    int mode = LINK_MODE_DEFAULT;
+    if (ce->proto == PROTO_TCPv4_SERVER || ce->proto == PROTO_TCPv6_SERVER)
+        mode = c->mode == CONTEXT_MODE_CHILD_TCP ? LINK_MODE_TCP_ACCEPT_FROM : LINK_MODE_TCP_LISTEN;
+    unsigned int sockflags = o->socket_flags;
+    if (o->port_share_host && o->port_share_port)
+        sockflags |= SOCKET_FLAG_PORT_SHARE;
+    link_socket_init_phase1(c->ctx2.link_socket, o->connection_list != nullptr, ce->local, ce->local_port,
+                            ce->remote, ce->remote_port, ce->proto, mode, c->ctx2.accept_parent,
+                            c->ctx1.http_proxy, c->ctx1.socks_proxy, o->gremlin, ce->bind_local, ce->float_remote,
+                            o->inetd, &c->ctx1.link_socket_addr, o->ipchange_script, o->resolv_retry,
+                            ce->connect_retry, ce->connect_timeout, ce->connect_retry_max, ce->mtu_discover_type,
+                            o->rcvbuf, o->sndbuf, o->mark, sockflags);
+}
+
+void do_init_traffic_shaper(context *c)
+{
+    if (!c->options.shaper_rate)
+        return;
+    shaper *s = &c->ctx2.shaper;
+    s->bytes_per_second = c->options.shaper_rate < 100 ? 100 : c->options.shaper_rate;
+    if (s->bytes_per_second > 100000000)
+        s->bytes_per_second = 100000000;
+    s->factor = 1000000.0 / s->bytes_per_second;
+    s->wakeup = timeval{};
+    msg(MC_INFO, "Output Traffic Shaping initialized at %d bytes per second", s->bytes_per_second);
+}
+
+void arm_from_now(event_timeout *et, int n) { event_timeout_arm(et, n < 0 ? 0 : n, now); }
+
+void do_init_timers(context *c, bool deferred)
+{
+    const options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    update_time();
+    c2->coarse_wakeup = 0;
+    if (o->inactive_seconds)
+        arm_from_now(&c2->inactivity_timer, o->inactive_seconds);
+    if (o->ping_interval)
+        event_timeout_arm(&c2->ping_send_timer, o->ping_interval < 0 ? 0 : o->ping_interval, 0);
+    if (o->ping_receive_timeout)
+        arm_from_now(&c2->ping_receive_timer, o->ping_receive_timeout);
+    if (o->server_poll_timeout)
+        arm_from_now(&c2->server_poll_timer, o->server_poll_timeout);
+    if (deferred)
+        return;
+    arm_from_now(&c2->connect_check_timer, 1);
+    if (o->replay_persist_file)
+        arm_from_now(&c2->replay_persist_timer, 60);
+    interval_init(&c2->tls_interval, 2, 15);
+}
+
+// Once per process: who the daemon becomes, its directory and priority.
+void init_context_0(context *c)
+{
+    if (c->ctx0)
+        return;
+    c->ctx0 = &c->ctx0_storage;
+    context_0 *c0 = c->ctx0;
+    const bool group = platform_group_get(c->options.group, &c0->group_state);
+    const bool user = platform_user_get(c->options.user, &c0->user_state);
+    c0->uid_gid_specified = group || user;
+    if (c->daemonised && !c->options.cd_dir && platform_chdir("/") != 0)
+        msg(MC_ERR, "cd to '/' failed");
+    platform_nice(c->options.nice);
+}
+
+void do_close_tun_simple(context *c)
+{
+    msg(D_CLOSE, "Closing TUN/TAP interface");
+    close_tun(c->ctx1.tuntap);
+    c->ctx1.tuntap = nullptr;
+    c->ctx1.tuntap_owned = false;
+    md5_digest_clear(&c->ctx1.kept_pulled_digest);
+}
+
+struct tun_script_args
+{
+    const char *dev;
+    int tun_mtu;
+    int link_mtu;
+    const char *local;
+    const char *remote;
+};
+
+tun_script_args tun_args(context *c, gc_arena *gc)
+{
+    const tuntap *tt = c->ctx1.tuntap;
+    return {tt->actual_name, TUN_MTU_SIZE(&c->ctx2.frame), EXPANDED_SIZE(&c->ctx2.frame),
+            print_in_addr_t(tt->local, PRINT_ADDR_EMPTY_IF_ZERO, gc),
+            print_in_addr_t(tt->remote_netmask, PRINT_ADDR_EMPTY_IF_ZERO, gc)};
+}
+
+void run_up(context *c, const char *script_context)
+{
+    gc_arena gc;
+    const tun_script_args a = tun_args(c, &gc);
+    run_up_down(c->options.up_script, a.dev, dev_type_string(c->options.dev, c->options.dev_type), a.tun_mtu,
+                a.link_mtu, a.local, a.remote, script_context, nullptr, "up", c->ctx2.es2);
+}
+
+void run_down(context *c, const tun_script_args &a, const char *script_context, const char *signal_text)
+{
+    run_up_down(c->options.down_script, a.dev, nullptr, a.tun_mtu, a.link_mtu, a.local, a.remote, script_context,
+                signal_text, "down", c->ctx2.es2);
+}
+
+} // namespace
+
+[[noreturn]] void not_built(const char *what)
+{
+    msg(MC_FATAL, "%s is not supported by this build yet", what);
+    __builtin_unreachable();
+}
+
+// ---- record life
+
+void context_clear(context *c) { reset_record(c); }
+
+void context_clear_1(context *c) { reset_record(&c->ctx1); }
+
+void context_clear_2(context *c) { reset_record(&c->ctx2); }
+
+void context_clear_all_except_first_time(context *c)
+{
+    const bool first_time = c->first_time;
+    const context_persist persist = c->persist;
+    const context_0 c0 = c->ctx0_storage;
+    const bool have_c0 = c->ctx0 != nullptr;
+    reset_record(c);
+    c->first_time = first_time;
+    c->persist = persist;
+    c->ctx0_storage = c0;
+    c->ctx0 = have_c0 ? &c->ctx0_storage : nullptr;
+}
+
+void context_init_1(context *c)
+{
+    context_clear_1(c);
+    packet_id_persist_init(&c->ctx1.replay_persist);
+    connection_list *l = c->options.connection_list;
+    if (!l)
+    {
+        init_proxy_dowork(c);
+        return;
+    }
+    l->current = -1;
+    if (c->options.remote_random)
+    {
+        // Every order equally likely: each entry swaps with one at or before it.
+        for (int i = l->len - 1; i > 0; --i)
+        {
+            const int j = static_cast<int>(static_cast<unsigned long>(get_random()) % static_cast<unsigned>(i + 1));
+            if (j != i)
+                std::swap(l->array[i], l->array[j]);
+        }
+    }
+}
+
+void context_gc_free(context *c)
+{
+    gc_free(&c->ctx2.gc2);
+    uninit_options(&c->options);
+    gc_free(&c->gc);
+}
+
+context_buffers *init_context_buffers(const frame *frame)
+{
+    auto *b = new context_buffers{};
+    const size_t size = static_cast<size_t>(BUF_SIZE(frame));
+    for (buffer *buf : {&b->read_link_buf, &b->read_tun_buf, &b->aux_buf, &b->encrypt_buf, &b->decrypt_buf,
+                        &b->compress_buf, &b->decompress_buf})
+        *buf = alloc_buf(size);
+    return b;
+}
+
+void free_context_buffers(context_buffers *b)
+{
+    if (!b)
+        return;
+    for (buffer *buf : {&b->aux_buf, &b->encrypt_buf, &b->decrypt_buf, &b->compress_buf, &b->decompress_buf,
+                        &b->read_link_buf, &b->read_tun_buf})
+        free_buf(buf);
+    delete b;
+}
+
+void key_schedule_free(key_schedule *ks, bool free_ssl)
+{
+    free_key_ctx_bi(&ks->static_keys);
+    // This build makes no TLS context; a client's copy is only forgotten.
+    if (free_ssl)
+        free_key_ctx_bi(&ks->tls_auth_keys);
+    *ks = key_schedule{};
+}
+
+// ---- steps
+
+void init_verb_mute(context *c, unsigned int flags)
+{
+    if (flags & 0x1)
+    {
+        set_check_status(0x01000021, 0x46000089);
+        set_debug_level(c->options.verbosity, DEBUG_LEVEL_CLAMP);
+        set_mute_cutoff(c->options.mute);
+    }
+    if (flags & 0x2)
+        c->ctx2.trace_rw = get_debug_level() == 5;
+}
+
+void do_init_crypto_static(context *c, unsigned int flags)
+{
+    const options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    context_1 *c1 = &c->ctx1;
+    ASSERT(o->secret_file);
+
+    if (o->engine)
+        crypto_init_lib_engine(o->engine, 0);
+    if ((flags & CRYPTO_LOAD_PERSISTED_PACKET_ID) && o->replay_persist_file)
+        packet_id_persist_load(&c1->replay_persist, o->replay_persist_file);
+    if (o->iv_enabled)
+        c2->crypto_options.flags |= CRYPT_USE_IV;
+    if (o->mute_replay_warnings)
+        c2->crypto_options.flags |= CRYPT_MUTE_REPLAY_WARNINGS;
+
+    if (o->replay)
+    {
+        packet_id_init(&c2->packet_id, proto_is_tcp(o->ce.proto), o->replay_window, o->replay_time_window, "STATIC",
+                       0);
+        c2->crypto_options.packet_id = &c2->packet_id;
+        c2->crypto_options.pid_persist = &c1->replay_persist;
+        c2->crypto_options.flags |= CRYPT_LONG_FORM;
+        packet_id_persist_load_obj(&c1->replay_persist, &c2->packet_id);
+    }
+
+    key_schedule *ks = &c1->keys;
+    if (ks->static_keys.encrypt.cipher || ks->static_keys.encrypt.hmac)
+        msg(MC_INFO, "Re-using pre-shared static key");
+    else
+    {
+        init_key_type(&ks->key_type, o->cipher_name, o->cipher_given, o->auth_name, o->auth_given, o->keysize,
+                      o->test_crypto_requested, true);
+        key2 k2{};
+        const bool inline_key = o->secret_inline && !strcmp(o->secret_file, INLINE_FILE_TAG);
+        read_key_file(&k2, inline_key ? o->secret_inline : o->secret_file,
+                      KEY_FILE_REQUIRED | (inline_key ? KEY_FILE_INLINE : 0));
+        verify_fix_key2(&k2, &ks->key_type, o->secret_file);
+        key_direction_state kds{};
+        key_direction_state_init(&kds, o->key_direction);
+        must_have_n_keys(o->secret_file, "secret", &k2, kds.need_keys);
+        init_key_ctx(&ks->static_keys.encrypt, &k2.keys[kds.out_key], &ks->key_type, QV_OP_ENCRYPT,
+                     "Static Encrypt");
+        init_key_ctx(&ks->static_keys.decrypt, &k2.keys[kds.in_key], &ks->key_type, QV_OP_DECRYPT,
+                     "Static Decrypt");
+        secure_memzero(&k2, sizeof(k2));
+    }
+
+    c2->crypto_options.key_ctx_bi = &ks->static_keys;
+    const bool use_iv = c2->crypto_options.flags & CRYPT_USE_IV;
+    crypto_adjust_frame_parameters(&c2->frame, &ks->key_type, o->cipher_given, use_iv, o->replay, true);
+    check_replay_iv_consistency(&ks->key_type, o->replay, use_iv);
+}
+
+void frame_finalize_options(context *c, const options *o)
+{
+    if (!o)
+        o = &c->options;
+    frame *f = &c->ctx2.frame;
+    if (!c->ctx1.keys.key_type.cipher)
+    {
+        frame_align_to_extra_frame(f);
+        frame_or_align_flags(f, ALIGN_FRAGMENT | ALIGN_READ_LINK | ALIGN_READ_STREAM);
+    }
+    frame_finalize(f, o->ce.link_mtu_given, o->ce.link_mtu, o->ce.tun_mtu_given, o->ce.tun_mtu);
+}
+
+void do_uid_gid_chroot(context *c, bool no_delay)
+{
+    static const char why_not[] = "will be delayed because of --client, --pull, or --up-delay";
+    context_0 *c0 = c->ctx0;
+    if (!c0 || c0->uid_gid_set)
+        return;
+    if (c->options.chroot_dir)
+    {
+        if (no_delay)
+            platform_chroot(c->options.chroot_dir);
+        else
+            msg(MC_INFO, "NOTE: chroot %s", why_not);
+    }
+    if (no_delay)
+    {
+        platform_group_set(&c0->group_state);
+        platform_user_set(&c0->user_state);
+        c0->uid_gid_set = true;
+    }
+    else if (c0->uid_gid_specified)
+        msg(MC_INFO, "NOTE: UID/GID downgrade %s", why_not);
+    if (c->options.memstats_file)
+        not_built("The statistics file (--memstats)");
+}
+
+bool do_open_tun(context *c)
+{
+    const options *o = &c->options;
+    context_1 *c1 = &c->ctx1;
+    c->ctx2.ipv4_tun = !o->tun_ipv6 && is_dev_type(o->dev, o->dev_type, "tun");
+    if (c1->tuntap)
+    {
+        msg(MC_INFO, "Preserving previous TUN/TAP instance: %s", c1->tuntap->actual_name);
+        do_ifconfig_setenv(c1->tuntap, c->ctx2.es2);
+        if (o->up_restart)
+            run_up(c, "restart");
+        return false;
+    }
+    if (o->route_options || o->route_ipv6_options)
+        not_built("Routes (--route, --route-ipv6, --redirect-gateway)");
+
+    const socket_addr *local = &c1->link_socket_addr.local;
+    const socket_addr *remote = &c1->link_socket_addr.remote;
+    const in_addr_t local_public = local->addr.sa.sa_family == AF_INET ? ntohl(local->addr.in4.sin_addr.s_addr) : 0;
+    const in_addr_t remote_public =
+        remote->addr.sa.sa_family == AF_INET ? ntohl(remote->addr.in4.sin_addr.s_addr) : 0;
+    c1->tuntap = init_tun(o->dev, o->dev_type, o->topology, o->ifconfig_local, o->ifconfig_remote_netmask,
+                          o->ifconfig_ipv6_local, o->ifconfig_ipv6_netbits, o->ifconfig_ipv6_remote, local_public,
+                          remote_public, !o->ifconfig_nowarn, c->ctx2.es2);
+    c1->tuntap->ipv6 = o->tun_ipv6;
+    init_tun_post(c1->tuntap, &c->ctx2.frame, &o->tuntap_options);
+    c1->tuntap_owned = true;
+
+    open_tun(o->dev, o->dev_type, o->dev_node, c1->tuntap);
+    if (o->lladdr)
+        set_lladdr(c1->tuntap->actual_name, o->lladdr, c->ctx2.es2);
+    if (!o->ifconfig_noexec)
+        do_ifconfig(c1->tuntap, c1->tuntap->actual_name, TUN_MTU_SIZE(&c->ctx2.frame), c->ctx2.es2);
+    run_up(c, "init");
+    static_context = c;
+    return true;
+}
+
+void do_close_tun(context *c, bool force)
+{
+    if (!c->ctx1.tuntap || !c->ctx1.tuntap_owned)
+        return;
+    gc_arena gc;
+    const tun_script_args a = tun_args(c, &gc);
+    const options *o = &c->options;
+    if (force || !pending_usr1(c) || !o->persist_tun)
+    {
+        static_context = nullptr;
+        if (!o->down_pre)
+            do_close_tun_simple(c);
+        run_down(c, a, "init", signal_description(c->sig->signal_received, c->sig->signal_text));
+        if (o->down_pre)
+            do_close_tun_simple(c);
+    }
+    else if (o->up_restart)
+        run_down(c, a, "restart", signal_description(c->sig->signal_received, c->sig->signal_text));
+}
+
+void tun_abort()
+{
+    context *c = static_context;
+    if (!c)
+        return;
+    static_context = nullptr;
+    do_close_tun(c, true);
+}
+
+// ---- build and tear-down
+
+void init_instance(context *c, const env_set *env, unsigned int flags)
+{
+    options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    context_1 *c1 = &c->ctx1;
+    const bool client = is_client_mode(c->mode);
+
+    gc_free(&c2->gc2);
+    clear_signal(c->sig);
+
+    if (is_p2p_or_top(c->mode))
+    {
+        do_startup_pause(c);
+        if (c->sig->signal_received)
+            goto sig;
+    }
+
+    if (o->connection_list)
+        next_connection_entry(c);
+
+    if (o->pull && proto_is_dgram(o->ce.proto) && o->ping_receive_action == PING_ACTION_NONE)
+    {
+        o->ping_receive_timeout = 120;
+        o->ping_receive_action = PING_ACTION_RESTART;
+    }
+
+    if (c->first_time && o->mlock)
+        platform_mlockall(true);
+    if (auth_retry_get() == AUTH_RETRY_INTERACT)
+        init_query_passwords(c);
+    init_verb_mute(c, 2);
+    if (c->mode == CONTEXT_MODE_P2P)
+        x_cs_err_delay_ms = 0;
+    if (is_p2p_or_top(c->mode))
+        do_option_warnings(c);
+
+    if (env)
+    {
+        c2->es2 = env_set_create(nullptr);
+        env_set_inherit(c2->es2, env);
+        c2->es2_owned = true;
+    }
+    if (is_p2p_or_top(c->mode))
+        init_fast_io(c);
+    c2->tls_error_signal = o->tls_exit ? SIGTERM : SIGUSR1;
+
+    if (is_p2p_or_top(c->mode) && !c1->status_output)
+    {
+        c1->status_output = status_open(o->status_file, o->status_interval, -1, nullptr, STATUS_WRITE);
+        c1->status_output_owned = true;
+    }
+
+    if (c->mode == CONTEXT_MODE_P2P || c->mode == CONTEXT_MODE_CHILD_TCP)
+    {
+        c2->event_set_max = 4;
+        c2->event_set = event_set_init(&c2->event_set_max, EVENT_SET_FAST);
+        c2->event_set_owned = true;
+    }
+    if (o->connection_list)
+        init_proxy_dowork(c);
+    if (owns_socket_mode(c->mode))
+    {
+        ASSERT(!c2->link_socket);
+        c2->link_socket = link_socket_new();
+        c2->link_socket_owned = true;
+    }
+    if (o->ce.fragment)
+        not_built("Fragmentation (--fragment)");
+
+    if (o->secret_file)
+        do_init_crypto_static(c, is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0);
+    else if (o->tls_server || o->tls_client)
+        not_built("TLS (--tls-server, --tls-client)");
+    else
+        msg(MC_WARN, "******* WARNING *******: all encryption and authentication features disabled -- all data "
+                     "will be tunnelled as cleartext");
+    if (c->sig->signal_received && !client)
+        goto sig;
+
+    if (o->comp_lzo)
+        not_built("Compression (--comp-lzo)");
+    do_init_frame(c);
+    if (c->mode == CONTEXT_MODE_P2P || c->mode == CONTEXT_MODE_CHILD_TCP)
+    {
+        c2->buffers = init_context_buffers(&c2->frame);
+        c2->buffers_owned = true;
+    }
+    if (o->ce.mssfix)
+        frame_set_mtu_dynamic(&c2->frame, o->ce.mssfix, MTU_DYNAMIC_LOWER_ONLY);
+
+    if (owns_socket_mode(c->mode))
+        do_link_socket_phase1(c);
+    if (is_p2p_or_top(c->mode) && !o->up_delay && !o->pull)
+        c2->tun_opened = do_open_tun(c);
+    frame_print(&c2->frame, D_MTU_INFO, "Data Channel MTU parms");
+    if (c->mode == CONTEXT_MODE_P2P)
+        do_init_traffic_shaper(c);
+    if (c->first_time)
+        init_context_0(c);
+
+    do_uid_gid_chroot(c, c2->tun_opened);
+    if (owns_socket_mode(c->mode))
+        link_socket_init_phase2(c2->link_socket, &c2->frame, &c->sig->signal_received);
+    if (c->mode == CONTEXT_MODE_P2P || client)
+        do_init_timers(c, false);
+    if (c->first_time && is_p2p_or_top(c->mode) && o->port_share_host && o->port_share_port)
+        not_built("Port sharing (--port-share)");
+    if (!c->sig->signal_received)
+        return;
+
+sig:
+    if (!c->sig->signal_text)
+        c->sig->signal_text = "init_instance";
+    close_context(c, -1, flags);
+}
+
+void init_instance_handle_signals(context *c, const env_set *env, unsigned int flags)
+{
+    pre_init_signal_catch();
+    init_instance(c, env, flags);
+    post_init_signal_catch();
+    if (c->sig->signal_received)
+        remap_signal(c);
+}
+
+void close_context(context *c, int sig, unsigned int flags)
+{
+    ASSERT(c && c->sig);
+    if (sig >= 0)
+        c->sig->signal_received = sig;
+    if (c->sig->signal_received == SIGUSR1 &&
+        ((flags & CLOSE_USR1_TO_HUP) || (c->sig->hard && (flags & CLOSE_HARD_USR1_TO_HUP))))
+        c->sig->signal_received = SIGHUP;
+    if (!(flags & CLOSE_KEEP_INSTANCE))
+        close_instance(c);
+    if (flags & CLOSE_FREE_ARENAS)
+        context_gc_free(c);
+}
+
+void close_instance(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    context_1 *c1 = &c->ctx1;
+    const options *o = &c->options;
+
+    if (c2->event_set && c2->event_set_owned)
+    {
+        event_free(c2->event_set);
+        c2->event_set = nullptr;
+        c2->event_set_owned = false;
+    }
+    if (c->mode == CONTEXT_MODE_TOP_CLONE)
+        return;
+
+    if (o->inetd && (c->sig->signal_received == SIGHUP || c->sig->signal_received == SIGUSR1))
+    {
+        c->sig->signal_received = SIGTERM;
+        msg(MC_INFO, "Quorvel started by inetd/xinetd cannot restart... Exiting.");
+    }
+    const bool usr1 = pending_usr1(c);
+
+    if (c2->buffers_owned)
+    {
+        free_context_buffers(c2->buffers);
+        c2->buffers = nullptr;
+        c2->buffers_owned = false;
+    }
+    if (!(usr1 && o->persist_key))
+        key_schedule_free(&c1->keys, is_p2p_or_top(c->mode));
+
+    if (c2->link_socket && c2->link_socket_owned)
+    {
+        link_socket_close(c2->link_socket);
+        c2->link_socket = nullptr;
+        c2->link_socket_owned = false;
+    }
+    if (!(usr1 && o->persist_remote_ip))
+    {
+        c1->link_socket_addr.remote = socket_addr{};
+        c1->link_socket_addr.actual = link_socket_actual{};
+    }
+    if (!(usr1 && o->persist_local_ip))
+        c1->link_socket_addr.local = socket_addr{};
+
+    do_close_tun(c, false);
+
+    packet_id_free(&c2->packet_id);
+    packet_id_persist_save(&c1->replay_persist);
+    if (!usr1)
+        packet_id_persist_close(&c1->replay_persist);
+    if (!usr1 && c1->status_output_owned)
+    {
+        status_close(c1->status_output);
+        c1->status_output = nullptr;
+        c1->status_output_owned = false;
+    }
+    if (c2->es2_owned)
+    {
+        env_set_destroy(c2->es2);
+        c2->es2 = nullptr;
+        c2->es2_owned = false;
+    }
+    gc_free(&c2->gc2);
+}
+
+// ---- credentials
+
+void init_query_passwords(context *c)
+{
+    if (c->options.askpass_file)
+        not_built("The private-key passphrase (--askpass)");
+    if (c->options.auth_user_pass_file)
+        not_built("Username and password authentication (--auth-user-pass)");
+}

@@ -10,6 +10,9 @@ extern struct management *management;
 void management_event_loop_n_seconds(struct management *man, int sec);
 
 // States of the state history, with the detail text and addresses of each.
+inline constexpr int MANAGEMENT_STATE_CONNECTING = 1;
+inline constexpr int MANAGEMENT_STATE_RECONNECTING = 5;
+inline constexpr int MANAGEMENT_STATE_EXITING = 6;
 inline constexpr int MANAGEMENT_STATE_RESOLVE = 10;
 inline constexpr int MANAGEMENT_STATE_TCP_CONNECT = 11;
 void management_set_state(struct management *man, int state, const char *detail, unsigned int tun_local_ip,

@@ -1,14 +1,27 @@
-// The daemon's entry point: the once-per-process set-up, then the cycle that
-// reads the options. Instances, restarts and one-shot modes join it as the
-// engine grows; until a tunnel can run, valid options end with a clear
-// refusal and status 1 instead of pretending to start.
+// The daemon's entry point: the once-per-process set-up, the outer cycle
+// that reads the options (again after SIGHUP) and the inner cycle that
+// builds one instance (again after SIGUSR1), the one-shot modes and the exit
+// path. The process context lives here for the whole run.
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "channel/crypto.hpp"
 #include "config/options.hpp"
+#include "engine/init.hpp"
+#include "engine/manage.hpp"
+#include "engine/sig.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
+#include "net/lladdr.hpp"
+#include "net/ps.hpp"
+#include "net/tun.hpp"
 
 namespace {
+
+constexpr unsigned int D_GENKEY = (31u << 24) | 3;
 
 bool init_static()
 {
@@ -16,34 +29,216 @@ bool init_static()
     error_reset();
     reset_check_status();
     update_time();
+    // The crypto library stands in for the TLS library until TLS is built.
+    crypto_init_lib();
+    prng_init(nullptr, 0);
     return true;
 }
 
-// Verbosity and mute from the options, and the levels of I/O reports.
-void init_verb_mute(const options *o)
+void uninit_static()
 {
-    set_check_status(0x01000021, 0x46000089);
-    set_debug_level(o->verbosity, DEBUG_LEVEL_CLAMP);
-    set_mute_cutoff(o->mute);
+    crypto_uninit_lib();
+    if (port_share)
+    {
+        port_share_abort(port_share);
+        port_share = nullptr;
+    }
+}
+
+void init_options_dev(options *o)
+{
+    if (o->dev || !o->dev_node)
+        return;
+    const char *slash = strrchr(o->dev_node, '/');
+    o->dev = string_alloc(slash ? slash + 1 : o->dev_node, &o->gc);
+}
+
+bool print_openssl_info(const options *o)
+{
+    if (!(o->show_ciphers || o->show_digests || o->show_engines || o->show_tls))
+        return false;
+    if (o->show_ciphers)
+        show_available_ciphers();
+    if (o->show_digests)
+        show_available_digests();
+    if (o->show_engines)
+        show_available_engines();
+    if (o->show_tls)
+        not_built("The TLS cipher list (--show-tls)");
+    return true;
+}
+
+bool do_genkey(const options *o)
+{
+    if (!o->genkey)
+        return false;
+    notnull(o->secret_file, "shared secret output file (--secret)");
+    if (o->mlock)
+        platform_mlockall(true);
+    const int nbits = write_key_file(2, o->secret_file);
+    msg(D_GENKEY, "Randomly generated %d bit key written to %s", nbits, o->secret_file);
+    return true;
+}
+
+bool do_persist_tuntap(const options *o)
+{
+    if (!o->tun_persist_requested)
+        return false;
+    notnull(o->dev, "TUN/TAP device (--dev)");
+    if (o->ce.remote || o->remote_list || o->ifconfig_local || o->ifconfig_remote_netmask || o->secret_file || o->tls_server ||
+        o->tls_client)
+        msg(M_USAGE_LEVEL, "options --mktun or --rmtun should only be used together with --dev");
+    tuncfg(o->dev, o->dev_type, o->dev_node, o->tun_persist_mode, o->user, o->group, &o->tuntap_options);
+    if (o->tun_persist_mode && o->lladdr)
+        set_lladdr(o->dev, o->lladdr, nullptr);
+    return true;
+}
+
+// Runs the loop-back test of packet protection on a private context.
+bool do_test_crypto(const options *o)
+{
+    if (!o->test_crypto_requested)
+        return false;
+    msg(MC_INFO, "%s", title_string);
+    auto c = std::make_unique<context>();
+    std::memcpy(static_cast<void *>(&c->options), o, sizeof(options));
+    options_detach(&c->options);
+    c->first_time = true;
+    c->sig = &siginfo_static;
+    // What the consistency rules give a profile without an MTU, until they
+    // are built: the default tun MTU.
+    connection_entry *ce = &c->options.ce;
+    if (!ce->tun_mtu_given && !ce->link_mtu_given)
+        ce->tun_mtu_given = true;
+    init_verb_mute(c.get(), 1);
+    context_init_1(c.get());
+    do_init_crypto_static(c.get(), 0);
+    frame_finalize_options(c.get(), nullptr);
+    test_crypto(&c->ctx2.crypto_options, &c->ctx2.frame);
+    key_schedule_free(&c->ctx1.keys, true);
+    packet_id_free(&c->ctx2.packet_id);
+    context_gc_free(c.get());
+    return true;
+}
+
+bool possibly_become_daemon(const options *o)
+{
+    if (!o->daemon)
+        return false;
+    if (daemon(1, o->log_redirected) < 0)
+        msg(MC_ERR, "daemon() failed or unsupported");
+    restore_signal_state();
+    if (o->log_redirected)
+        set_std_files_to_null(true);
+    return true;
+}
+
+// The management interface is not built yet: a configuration naming one
+// is refused rather than run without its controller.
+bool open_management(context *c)
+{
+    if (c->options.management_address)
+        not_built("The management interface (--management)");
+    return true;
+}
+
+void close_management() {}
+
+// One point-to-point instance: build, run, tear down.
+void tunnel_point_to_point(context *c)
+{
+    context_clear_2(c);
+    c->mode = CONTEXT_MODE_P2P;
+    init_instance_handle_signals(c, c->es, CLOSE_HARD_USR1_TO_HUP);
+    if (c->sig->signal_received)
+        return;
+    msg(MC_FATAL, "The instance was built, but this build cannot run its event loop yet: nothing is tunnelled");
+}
+
+void run_instance(context *c)
+{
+    if (c->options.mode == OPT_MODE_SERVER)
+        not_built("Server mode (--mode server)");
+    tunnel_point_to_point(c);
+    c->first_time = false;
+    if (c->sig->signal_received)
+        print_signal(c->sig, nullptr, MC_INFO);
+    signal_restart_status(c->sig);
+}
+
+// The settings of one outer cycle; returns false when a one-shot mode or
+// the management opening ends the program.
+bool read_configuration(context *c, int argc, char *argv[])
+{
+    options *o = &c->options;
+    init_options(o, true);
+    parse_argv(o, argc, argv, M_USAGE_LEVEL, OPT_P_DEFAULT & ~(OPTCLASS_INSTANCE | OPTCLASS_PULL_MODE), nullptr,
+               c->es);
+    init_verb_mute(c, 1);
+    init_options_dev(o);
+    if (print_openssl_info(o) || do_genkey(o) || do_persist_tuntap(o))
+        return false;
+
+    show_settings(o);
+    msg(MC_INFO, "%s", title_string);
+    show_library_versions(MC_INFO);
+    if (do_test_crypto(o))
+        return false;
+    // The one-shot modes above need none of the consistency rules; an
+    // instance needs all of them.
+    not_built("Checking and completing the options for a tunnel instance");
+
+    if (!(o->management_flags & MANAGEMENT_QUERY_PASSWORDS))
+        init_query_passwords(c);
+    if (c->first_time)
+    {
+        c->daemonised = possibly_become_daemon(o);
+        if (o->writepid_file)
+            write_pid(o->writepid_file);
+    }
+    if (!open_management(c))
+        return false;
+    if (o->management_flags & MANAGEMENT_QUERY_PASSWORDS)
+        init_query_passwords(c);
+    setenv_settings(c->es, o);
+    context_init_1(c);
+    return true;
 }
 
 [[noreturn]] void quorvel_main(int argc, char *argv[])
 {
+    auto c = std::make_unique<context>();
+    c->first_time = true;
     init_static();
 
-    env_set *es = env_set_create(nullptr);
-    options o;
-    init_options(&o, true);
-    parse_argv(&o, argc, argv, M_USAGE_LEVEL, OPT_P_DEFAULT, nullptr, es);
-    init_verb_mute(&o);
+    env_set *es = nullptr;
+    for (;;)
+    {
+        pre_init_signal_catch();
+        context_clear_all_except_first_time(c.get());
+        siginfo_static = signal_info{};
+        c->sig = &siginfo_static;
+        env_set_destroy(es);
+        es = env_set_create(nullptr);
+        c->es = es;
 
-    show_settings(&o);
-    msg(MC_INFO, "%s", title_string);
-    show_library_versions(MC_INFO);
-    setenv_settings(es, &o);
+        if (!read_configuration(c.get(), argc, argv))
+            break;
+        do
+            run_instance(c.get());
+        while (c->sig->signal_received == SIGUSR1);
 
-    msg(MC_FATAL, "The options are valid, but this build cannot run a tunnel yet: nothing was started");
-    __builtin_unreachable();
+        uninit_options(&c->options);
+        gc_free(&c->gc);
+        if (c->sig->signal_received != SIGHUP)
+            break;
+    }
+
+    context_gc_free(c.get());
+    env_set_destroy(es);
+    close_management();
+    uninit_static();
+    quorvel_exit(0);
 }
 
 } // namespace

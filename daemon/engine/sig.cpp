@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "engine/init.hpp"
+#include "engine/manage.hpp"
 #include "foundation/error.hpp"
+#include "foundation/otime.hpp"
+#include "foundation/status.hpp"
 
 signal_info siginfo_static;
 
@@ -138,4 +142,63 @@ void print_signal(const signal_info *si, const char *title, unsigned int msgleve
             title);
         break;
     }
+}
+
+void register_signal(context *c, int sig, const char *text) { register_signal(c->sig, sig, text); }
+
+void remap_signal(context *c)
+{
+    if (c->sig->signal_received == SIGUSR1 && c->options.remap_usr1)
+        c->sig->signal_received = c->options.remap_usr1;
+}
+
+bool process_signal(context *c)
+{
+    if (c->sig->signal_received != SIGUSR2)
+        return true;
+    status_output *so = status_open(nullptr, 0, MC_INFO, nullptr, 0);
+    print_status(c, so);
+    status_close(so);
+    c->sig->signal_received = 0;
+    c->sig->signal_text = nullptr;
+    c->sig->hard = false;
+    return false;
+}
+
+void print_status(const context *c, status_output *so)
+{
+    gc_arena gc;
+    status_reset(so);
+    status_printf(so, "Quorvel STATISTICS");
+    status_printf(so, "Updated,%s", time_string(0, 0, false, &gc));
+    status_printf(so, "TUN/TAP read bytes,%llu", static_cast<unsigned long long>(c->ctx2.tun_read_bytes));
+    status_printf(so, "TUN/TAP write bytes,%llu", static_cast<unsigned long long>(c->ctx2.tun_write_bytes));
+    status_printf(so, "TCP/UDP read bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_read_bytes));
+    status_printf(so, "TCP/UDP write bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_write_bytes));
+    status_printf(so, "Auth read bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_read_bytes_auth));
+    // The compression lines join with compression.
+    status_printf(so, "END");
+    status_flush(so);
+}
+
+void signal_restart_status(const signal_info *si)
+{
+    if (!management)
+        return;
+    int state;
+    switch (si->signal_received)
+    {
+    case SIGINT:
+    case SIGTERM:
+        state = MANAGEMENT_STATE_EXITING;
+        break;
+    case SIGHUP:
+    case SIGUSR1:
+        state = MANAGEMENT_STATE_RECONNECTING;
+        break;
+    default:
+        return;
+    }
+    const char *detail = si->signal_text ? si->signal_text : signal_name(si->signal_received, true);
+    management_set_state(management, state, detail, 0, 0);
 }

@@ -25,6 +25,20 @@ void throw_signal_soft(int sig, const char *text);
 // the text is always replaced.
 void register_signal(signal_info *si, int sig, const char *text);
 
+struct context;
+struct status_output;
+
+// The same for the record of the instance c works for.
+void register_signal(context *c, int sig, const char *text);
+// SIGUSR1 becomes the signal named by remap-usr1.
+void remap_signal(context *c);
+// Whether the pending signal ends the event loop; SIGUSR2 writes the
+// statistics block, clears the record and lets the loop go on.
+bool process_signal(context *c);
+void print_status(const context *c, status_output *so);
+// The management state that the signal ending an instance leads to.
+void signal_restart_status(const signal_info *si);
+
 int parse_signal(const char *signame);
 const char *signal_name(int sig, bool upper);
 const char *signal_description(int signum, const char *sigtext);
