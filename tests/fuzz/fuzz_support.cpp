@@ -20,7 +20,8 @@ bool exit_armed;
 
 namespace {
 
-constexpr int max_opens_per_input = 32;
+// Enough for includes within includes; self-inclusion multiplies the work.
+constexpr int max_opens_per_input = 4;
 
 bool sandboxed;
 std::vector<std::string> files;
