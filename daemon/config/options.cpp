@@ -1,5 +1,6 @@
 #include "config/options.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <climits>
@@ -12,8 +13,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "channel/crypto.hpp"
 #include "channel/mtu.hpp"
+#include "channel/ssl.hpp"
+#include "channel/ssl_verify.hpp"
 #include "engine/manage.hpp"
+#include "engine/pool.hpp"
 #include "engine/push.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
@@ -625,6 +630,7 @@ struct option_row
     int required;
     unsigned int classes;
     void (*apply)(const option_call &c);
+    bool (*matches)(char *const p[]) = nullptr; // a further test of the parameters
 };
 
 void opt_help(const option_call &) { usage(); }
@@ -1239,6 +1245,833 @@ template <int mode> void opt_tun_persist(const option_call &c)
     c.o->tun_persist_mode = mode;
 }
 
+// ---- routes, server, client and push
+
+bool pulled(const option_call &c) { return (c.permission_mask & OPTCLASS_PULL_MODE) != 0; }
+
+bool valid_route_address(const options *o, const char *addr)
+{
+    return ip_or_dns_addr_safe(addr, o->allow_pull_fqdn) || is_special_addr(addr);
+}
+
+// A server that pushes more routes than the list holds is refused line by
+// line instead of ending the client.
+template <typename List> bool pulled_route_fits(const option_call &c, const List *l, const char *kind)
+{
+    if (l->n < l->capacity)
+        return true;
+    msg(c.msglevel,
+        "Quorvel ROUTE: cannot add more than %d %sroutes -- please increase the max-routes option in the client "
+        "configuration file",
+        l->capacity, kind);
+    return false;
+}
+
+void opt_client_nat(const option_call &c)
+{
+    if (!c.o->client_nat)
+        c.o->client_nat = new_client_nat_list(&c.o->gc);
+    add_client_nat_to_option_list(c.o->client_nat, c.p[1], c.p[2], c.p[3], c.p[4], c.msglevel);
+}
+
+void opt_route(const option_call &c)
+{
+    options *o = c.o;
+    rol_check_alloc(o);
+    if (pulled(c))
+    {
+        if (!valid_route_address(o, c.p[1]))
+        {
+            msg(c.msglevel, "route parameter network/IP '%s' must be a valid address", c.p[1]);
+            return;
+        }
+        if (c.p[2] && !ip_addr_dotted_quad_safe(c.p[2]))
+        {
+            msg(c.msglevel, "route parameter netmask '%s' must be an IP address", c.p[2]);
+            return;
+        }
+        if (c.p[3] && !valid_route_address(o, c.p[3]))
+        {
+            msg(c.msglevel, "route parameter gateway '%s' must be a valid address", c.p[3]);
+            return;
+        }
+        if (!pulled_route_fits(c, o->route_options, ""))
+            return;
+    }
+    add_route_to_option_list(o->route_options, c.p[1], c.p[2], c.p[3], c.p[4]);
+}
+
+void opt_route_ipv6(const option_call &c)
+{
+    options *o = c.o;
+    rol6_check_alloc(o);
+    if (pulled(c))
+    {
+        if (!get_ipv6_addr(c.p[1], nullptr, nullptr, nullptr, MC_WARN))
+        {
+            msg(c.msglevel, "route-ipv6 parameter network/IP '%s' must be a valid address", c.p[1]);
+            return;
+        }
+        if (c.p[2] && !ipv6_addr_safe(c.p[2]))
+        {
+            msg(c.msglevel, "route-ipv6 parameter gateway '%s' must be a valid address", c.p[2]);
+            return;
+        }
+        if (!pulled_route_fits(c, o->route_ipv6_options, "IPv6 "))
+            return;
+    }
+    add_route_ipv6_to_option_list(o->route_ipv6_options, c.p[1], c.p[2], c.p[3]);
+}
+
+void opt_max_routes(const option_call &c)
+{
+    int max_routes = 0;
+    if (!number_in_range(c, 0, 100000000, "--max-routes parameter is out of range", &max_routes))
+        return;
+    if (c.o->route_options || c.o->route_ipv6_options)
+    {
+        msg(c.msglevel, "--max-routes must to be specifed before any route/route-ipv6/redirect-gateway option");
+        return;
+    }
+    c.o->max_routes = max_routes;
+}
+
+void opt_route_gateway(const option_call &c)
+{
+    if (!strcmp(c.p[1], "dhcp"))
+        c.o->route_gateway_dhcp = true;
+    else if (valid_route_address(c.o, c.p[1]))
+        c.o->route_gateway = c.p[1];
+    else
+        msg(c.msglevel, "route-gateway parm '%s' must be a valid address", c.p[1]);
+}
+
+void opt_route_delay(const option_call &c)
+{
+    c.o->route_delay_given = true;
+    c.o->route_delay = c.p[1] ? positive_atoi(c.p[1]) : 0;
+    if (c.p[1] && c.p[2])
+        c.o->route_delay_window = positive_atoi(c.p[2]);
+}
+
+void opt_redirect(const option_call &c)
+{
+    static const struct
+    {
+        const char *word;
+        unsigned int flag;
+    } flags[] = {
+        {"local", REDIRECT_LOCAL},
+        {"autolocal", REDIRECT_AUTOLOCAL},
+        {"def1", REDIRECT_DEF1},
+        {"bypass-dhcp", REDIRECT_BYPASS_DHCP},
+        {"bypass-dns", REDIRECT_BYPASS_DNS},
+        {"block-local", REDIRECT_BLOCK_LOCAL},
+    };
+    rol_check_alloc(c.o);
+    route_option_list *rl = c.o->route_options;
+    if (!strcmp(c.p[0], "redirect-gateway"))
+        rl->flags |= REDIRECT_REPLACE_DEFAULT;
+    for (int j = 1; j < MAX_PARMS && c.p[j]; ++j)
+    {
+        unsigned int flag = 0;
+        for (const auto &f : flags)
+            if (!strcmp(c.p[j], f.word))
+                flag = f.flag;
+        if (!flag)
+        {
+            msg(c.msglevel, "unknown --%s flag: %s", c.p[0], c.p[j]);
+            return;
+        }
+        rl->flags |= flag;
+    }
+    rl->flags |= REDIRECT_ENABLE;
+}
+
+void opt_server(const option_call &c)
+{
+    options *o = c.o;
+    bool error = false;
+    const in_addr_t network = get_ip_addr(c.p[1], &error);
+    const in_addr_t netmask = get_ip_addr(c.p[2], &error);
+    if (error || !network || !netmask)
+    {
+        msg(c.msglevel, "error parsing --server parameters");
+        return;
+    }
+    o->server_given = true;
+    o->server_network = network;
+    o->server_netmask = netmask;
+    if (!c.p[3])
+        return;
+    if (!strcmp(c.p[3], "nopool"))
+        o->server_flags |= SERVER_FLAG_NOPOOL;
+    else
+        msg(c.msglevel, "error parsing --server: %s is not a recognized flag", c.p[3]);
+}
+
+// An IPv6 prefix of /64 to /112 with its own texts for the two failures.
+bool server_ipv6_prefix(const option_call &c, const char *parse_error, const char *bits_error, in6_addr *network,
+                        int *netbits)
+{
+    unsigned int bits = 0;
+    in6_addr parsed;
+    if (!get_ipv6_addr(c.p[1], &parsed, &bits, nullptr, MC_WARN))
+    {
+        msg(c.msglevel, "%s", parse_error);
+        return false;
+    }
+    if (bits < 64 || bits > 112)
+    {
+        msg(c.msglevel, bits_error, static_cast<int>(bits));
+        return false;
+    }
+    *network = parsed;
+    *netbits = static_cast<int>(bits);
+    return true;
+}
+
+void opt_server_ipv6(const option_call &c)
+{
+    options *o = c.o;
+    if (!server_ipv6_prefix(c, "error parsing --server-ipv6 parameter",
+                            "--server-ipv6 settings: only /64../112 supported right now (not /%d)",
+                            &o->server_ipv6_network, &o->server_ipv6_netbits))
+        return;
+    o->server_ipv6_given = true;
+    if (c.p[2])
+        msg(c.msglevel, "error parsing --server-ipv6: %s is not a recognized flag", c.p[2]);
+}
+
+bool server_bridge_form(char *const p[]) { return !p[1] || p[4] || !strcmp(p[1], "nogw"); }
+
+void opt_server_bridge(const option_call &c)
+{
+    options *o = c.o;
+    if (!c.p[1])
+    {
+        o->server_bridge_dhcp = true;
+        return;
+    }
+    if (!c.p[4])
+    {
+        o->server_bridge_dhcp = true;
+        o->server_flags |= SERVER_FLAG_BRIDGE_NOGW;
+        return;
+    }
+    bool error = false;
+    in_addr_t addr[4];
+    for (int j = 0; j < 4; ++j)
+        addr[j] = get_ip_addr(c.p[j + 1], &error);
+    if (error || !addr[0] || !addr[1] || !addr[2] || !addr[3])
+    {
+        msg(c.msglevel, "error parsing --server-bridge parameters");
+        return;
+    }
+    o->server_bridge_ip = addr[0];
+    o->server_bridge_netmask = addr[1];
+    o->server_bridge_pool_start = addr[2];
+    o->server_bridge_pool_end = addr[3];
+    o->server_bridge_given = true;
+}
+
+void opt_push(const option_call &c) { push_options(c.o, &c.p[1], c.msglevel, &c.o->gc); }
+
+void opt_push_reset(const option_call &c) { push_reset(c.o); }
+
+void opt_ifconfig_pool(const option_call &c)
+{
+    options *o = c.o;
+    bool error = false;
+    const in_addr_t start = get_ip_addr(c.p[1], &error);
+    const in_addr_t end = get_ip_addr(c.p[2], &error);
+    const in_addr_t netmask = c.p[3] ? get_ip_addr(c.p[3], &error) : 0;
+    if (error)
+    {
+        msg(c.msglevel, "error parsing --ifconfig-pool parameters");
+        return;
+    }
+    if (!ifconfig_pool_verify_range(c.msglevel, start, end))
+        return;
+    o->ifconfig_pool_given = true;
+    o->ifconfig_pool_start = start;
+    o->ifconfig_pool_end = end;
+    if (netmask)
+        o->ifconfig_pool_netmask = netmask;
+}
+
+void opt_ifconfig_pool_persist(const option_call &c)
+{
+    c.o->ifconfig_pool_persist_file = c.p[1];
+    if (c.p[2])
+        c.o->ifconfig_pool_persist_interval = positive_atoi(c.p[2]);
+}
+
+void opt_ifconfig_ipv6_pool(const option_call &c)
+{
+    options *o = c.o;
+    if (server_ipv6_prefix(c, "error parsing --ifconfig-ipv6-pool parameters",
+                           "--ifconfig-ipv6-pool settings: only /64../112 supported right now (not /%d)",
+                           &o->ifconfig_ipv6_pool_base, &o->ifconfig_ipv6_pool_netbits))
+        o->ifconfig_ipv6_pool_given = true;
+}
+
+// Two numbers of at least 1 each, or the message.
+bool two_positive(const option_call &c, const char *error, int *first, int *second)
+{
+    const int a = atoi(c.p[1]);
+    const int b = atoi(c.p[2]);
+    if (a < 1 || b < 1)
+    {
+        msg(c.msglevel, "%s", error);
+        return false;
+    }
+    *first = a;
+    *second = b;
+    return true;
+}
+
+void opt_hash_size(const option_call &c)
+{
+    two_positive(c, "--hash-size sizes must be >= 1 (preferably a power of 2)", &c.o->hash_size_real,
+                 &c.o->hash_size_virtual);
+}
+
+void opt_connect_freq(const option_call &c)
+{
+    two_positive(c, "--connect-freq parms must be > 0", &c.o->connect_freq_max, &c.o->connect_freq_period);
+}
+
+template <int options::*field> void at_least_one(const option_call &c, const char *error)
+{
+    number_in_range(c, 1, INT_MAX, error, &(c.o->*field));
+}
+
+void opt_max_routes_per_client(const option_call &c) { c.o->max_routes_per_client = std::max(atoi(c.p[1]), 1); }
+
+template <unsigned int bit> void set_tls_flag(const option_call &c) { c.o->tls_flags |= bit; }
+
+void opt_auth_user_pass_verify(const option_call &c)
+{
+    if (!no_more_than_n_args(c.msglevel, c.p, 3))
+        return;
+    if (!c.p[2])
+    {
+        msg(c.msglevel, "--auth-user-pass-verify requires a second parameter ('via-env' or 'via-file')");
+        return;
+    }
+    if (strcmp(c.p[2], "via-env") && strcmp(c.p[2], "via-file"))
+    {
+        msg(c.msglevel, "second parm to --auth-user-pass-verify must be 'via-env' or 'via-file'");
+        return;
+    }
+    c.o->auth_user_pass_verify_via_file = !strcmp(c.p[2], "via-file");
+    set_user_script(c.o, &c.o->auth_user_pass_verify_script, c.p[1], "auth-user-pass-verify");
+}
+
+void opt_port_share(const option_call &c)
+{
+    const int port = atoi(c.p[2]);
+    if (!port_in_range(port, 1))
+    {
+        msg(c.msglevel, "port number associated with --port-share directive is out of range");
+        return;
+    }
+    c.o->port_share_host = c.p[1];
+    c.o->port_share_port = port;
+    c.o->port_share_journal_dir = c.p[3];
+}
+
+// An unreadable network or netmask is refused: reading it as 0.0.0.0 would
+// route that network, or everything, to the client.
+void opt_iroute(const option_call &c)
+{
+    bool ok = false;
+    const in_addr_t network = getaddr(GETADDR_HOST_ORDER, c.p[1], 0, &ok, nullptr);
+    int netbits = -1;
+    if (ok && c.p[2])
+    {
+        const in_addr_t netmask = getaddr(GETADDR_HOST_ORDER, c.p[2], 0, &ok, nullptr);
+        ok = ok && netmask_to_netbits(network, netmask, &netbits);
+    }
+    if (!ok)
+    {
+        msg(c.msglevel, "in --iroute %s %s : Bad network/subnet specification", c.p[1], c.p[2] ? c.p[2] : "");
+        return;
+    }
+    auto *ir = static_cast<iroute *>(gc_malloc(sizeof(iroute), true, &c.o->gc));
+    ir->network = network;
+    ir->netbits = netbits;
+    ir->next = c.o->iroute_list;
+    c.o->iroute_list = ir;
+}
+
+void opt_iroute_ipv6(const option_call &c)
+{
+    in6_addr network;
+    unsigned int netbits = 0;
+    if (!get_ipv6_addr(c.p[1], &network, &netbits, nullptr, c.msglevel))
+    {
+        msg(c.msglevel, "in --iroute-ipv6 %s: Bad IPv6 prefix specification", c.p[1]);
+        return;
+    }
+    auto *ir = static_cast<iroute_ipv6 *>(gc_malloc(sizeof(iroute_ipv6), true, &c.o->gc));
+    ir->network = network;
+    ir->netbits = netbits;
+    ir->next = c.o->iroute_ipv6_list;
+    c.o->iroute_ipv6_list = ir;
+}
+
+in_addr_t read_push_address(unsigned int flags, const char *text)
+{
+    bool ok = false;
+    const in_addr_t a = getaddr(flags | GETADDR_HOST_ORDER, text, 0, &ok, nullptr);
+    return ok ? a : 0;
+}
+
+void opt_ifconfig_push(const option_call &c)
+{
+    options *o = c.o;
+    const in_addr_t local = read_push_address(GETADDR_RESOLVE, c.p[1]);
+    const in_addr_t remote_netmask = read_push_address(GETADDR_RESOLVE, c.p[2]);
+    if (!local || !remote_netmask)
+    {
+        msg(c.msglevel, "cannot parse --ifconfig-push addresses");
+        return;
+    }
+    o->ifconfig_push_given = true;
+    o->ifconfig_push_local = local;
+    o->ifconfig_push_remote_netmask = remote_netmask;
+    if (c.p[3])
+        o->ifconfig_push_local_alias = read_push_address(GETADDR_RESOLVE, c.p[3]);
+}
+
+void opt_ifconfig_push_constraint(const option_call &c)
+{
+    options *o = c.o;
+    const in_addr_t network = read_push_address(GETADDR_RESOLVE, c.p[1]);
+    const in_addr_t netmask = read_push_address(0, c.p[2]);
+    if (!network || !netmask)
+    {
+        msg(c.msglevel, "cannot parse --ifconfig-push-constraint addresses");
+        return;
+    }
+    o->ifconfig_push_constraint_given = true;
+    o->ifconfig_push_constraint_network = network;
+    o->ifconfig_push_constraint_netmask = netmask;
+}
+
+void opt_ifconfig_ipv6_push(const option_call &c)
+{
+    options *o = c.o;
+    in6_addr local;
+    in6_addr remote;
+    unsigned int netbits = 0;
+    if (!c.p[2] && !o->ifconfig_ipv6_local)
+    {
+        msg(c.msglevel, "second argument to --ifconfig-ipv6-push missing and no global --ifconfig-ipv6 address set");
+        return;
+    }
+    if (!get_ipv6_addr(c.p[1], &local, &netbits, nullptr, c.msglevel) ||
+        !get_ipv6_addr(c.p[2] ? c.p[2] : o->ifconfig_ipv6_local, &remote, nullptr, nullptr, c.msglevel))
+    {
+        msg(c.msglevel, "cannot parse --ifconfig-ipv6-push addresses");
+        return;
+    }
+    o->ifconfig_ipv6_push_given = true;
+    o->ifconfig_ipv6_push_local = local;
+    o->ifconfig_ipv6_push_netbits = static_cast<int>(netbits);
+    o->ifconfig_ipv6_push_remote = remote;
+}
+
+void opt_tcp_nodelay(const option_call &c) { c.o->server_flags |= SERVER_FLAG_TCP_NODELAY; }
+
+void opt_stale_routes_check(const option_call &c)
+{
+    const int aging = atoi(c.p[1]);
+    const int interval = c.p[2] ? atoi(c.p[2]) : aging;
+    if (aging < 1 || interval < 1)
+    {
+        msg(c.msglevel, "--stale-routes-check aging time and check interval must be >= 1");
+        return;
+    }
+    c.o->stale_routes_aging_time = aging;
+    c.o->stale_routes_check_interval = interval;
+}
+
+template <int options::*field> void set_atoi(const option_call &c) { c.o->*field = atoi(c.p[1]); }
+
+// A file name, or "stdin" without one.
+template <const char *options::*field> void set_file_or_stdin(const option_call &c)
+{
+    c.o->*field = c.p[1] ? c.p[1] : "stdin";
+}
+
+void opt_auth_retry(const option_call &c) { auth_retry_set(c.msglevel, c.p[1]); }
+
+void opt_static_challenge(const option_call &c)
+{
+    c.o->static_challenge.challenge_text = c.p[1];
+    if (atoi(c.p[2]))
+        c.o->static_challenge.flags |= 0x1;
+}
+
+void opt_dhcp_option(const option_call &c)
+{
+    const int count = ++c.o->foreign_option_count;
+    buffer name = alloc_buf_gc(OPTION_PARM_SIZE, c.gc);
+    buffer value = alloc_buf_gc(OPTION_PARM_SIZE, c.gc);
+    bool good = buf_printf(&name, "foreign_option_%d", count);
+    for (int j = 0; j <= 2 && c.p[j]; ++j)
+        good = buf_printf(&value, j ? " %s" : "%s", c.p[j]) && good;
+    if (!good)
+    {
+        msg(MC_WARN, "foreign_option: name/value overflow");
+        return;
+    }
+    if (c.es)
+        setenv_str(c.es, BSTR(&name), BSTR(&value));
+}
+
+void opt_route_method(const option_call &) {}
+
+void opt_peer_id(const option_call &c)
+{
+    c.o->peer_id_given = true;
+    c.o->peer_id = atoi(c.p[1]);
+}
+
+// ---- crypto and TLS
+
+void opt_key_direction(const option_call &c)
+{
+    const int direction = ascii2keydirection(c.msglevel, c.p[1]);
+    if (direction >= 0)
+        c.o->key_direction = direction;
+}
+
+// "secret" and "tls-auth": a file with an optional key direction, or the
+// text of an inline block.
+template <const char *options::*file, const char *options::*inline_text> void key_file_option(const option_call &c)
+{
+    if (!strcmp(c.p[1], INLINE_FILE_TAG))
+        c.o->*inline_text = c.p[2];
+    else if (c.p[2])
+    {
+        const int direction = ascii2keydirection(c.msglevel, c.p[2]);
+        if (direction < 0)
+            return;
+        c.o->key_direction = direction;
+    }
+    c.o->*file = c.p[1];
+}
+
+// "cipher" and "auth": a name, "none" for no algorithm, or nothing to turn the
+// algorithm back on.
+template <bool options::*given, const char *options::*name> void algorithm_option(const option_call &c)
+{
+    if (!c.p[1])
+    {
+        c.o->*given = true;
+        return;
+    }
+    const bool none = !strcmp(c.p[1], "none");
+    c.o->*given = !none;
+    c.o->*name = none ? nullptr : c.p[1];
+}
+
+void opt_prng(const option_call &c)
+{
+    constexpr int NONCE_SECRET_LEN_MIN = 16;
+    constexpr int NONCE_SECRET_LEN_MAX = 64;
+    int nonce_secret_len = c.o->prng_nonce_secret_len;
+    if (c.p[2])
+    {
+        nonce_secret_len = atoi(c.p[2]);
+        if (nonce_secret_len < NONCE_SECRET_LEN_MIN || nonce_secret_len > NONCE_SECRET_LEN_MAX)
+        {
+            msg(c.msglevel, "prng parameter nonce_secret_len must be between %d and %d", NONCE_SECRET_LEN_MIN,
+                NONCE_SECRET_LEN_MAX);
+            return;
+        }
+    }
+    c.o->prng_hash = !strcmp(c.p[1], "none") ? nullptr : c.p[1];
+    c.o->prng_nonce_secret_len = nonce_secret_len;
+}
+
+void opt_no_replay(const option_call &c) { c.o->replay = false; }
+void opt_no_iv(const option_call &c) { c.o->iv_enabled = false; }
+
+void opt_replay_window(const option_call &c)
+{
+    constexpr int WINDOW_MAX = 65536;
+    constexpr int TIME_WINDOW_MAX = 600;
+    if (!c.p[1])
+    {
+        msg(c.msglevel, "replay-window option is missing window size parameter");
+        return;
+    }
+    const int window = atoi(c.p[1]);
+    if (window < 0 || window > WINDOW_MAX)
+    {
+        msg(c.msglevel, "replay-window window size parameter (%d) must be between %d and %d", window, 0, WINDOW_MAX);
+        return;
+    }
+    c.o->replay_window = window;
+    if (!c.p[2])
+        return;
+    const int time_window = atoi(c.p[2]);
+    if (time_window < 0 || time_window > TIME_WINDOW_MAX)
+    {
+        msg(c.msglevel, "replay-window time window parameter (%d) must be between %d and %d", time_window, 0,
+            TIME_WINDOW_MAX);
+        return;
+    }
+    c.o->replay_time_window = time_window;
+}
+
+void opt_engine(const option_call &c) { c.o->engine = c.p[1] ? c.p[1] : "auto"; }
+
+void opt_keysize(const option_call &c)
+{
+    constexpr int MAX_CIPHER_KEY_LENGTH = 64;
+    const int keysize = atoi(c.p[1]) / 8;
+    if (keysize < 0 || keysize > MAX_CIPHER_KEY_LENGTH)
+    {
+        msg(c.msglevel, "Bad keysize: %s", c.p[1]);
+        return;
+    }
+    c.o->keysize = keysize;
+}
+
+// A certificate or key file, or "[[INLINE]]" with the block text.
+template <const char *options::*file, const char *options::*inline_text> void pem_option(const option_call &c)
+{
+    c.o->*file = c.p[1];
+    if (!strcmp(c.p[1], INLINE_FILE_TAG) && c.p[2])
+        c.o->*inline_text = c.p[2];
+}
+
+// 20 bytes as hexadecimal pairs joined by ':'; null after its message.
+uint8_t *parse_hash_fingerprint(const char *str, unsigned int msglevel, gc_arena *gc)
+{
+    constexpr int HASH_LEN = 20;
+    uint8_t hash[HASH_LEN];
+    const char *cp = str;
+    int i = 0;
+    for (; i < HASH_LEN; ++i)
+    {
+        if (strlen(cp) < 2)
+        {
+            msg(msglevel, "format error in hash fingerprint: %s", str);
+            return nullptr;
+        }
+        const char pair[3] = {cp[0], cp[1], 0};
+        unsigned int byte = 0;
+        if (sscanf(pair, "%x", &byte) != 1)
+        {
+            msg(msglevel, "format error in hash fingerprint hex byte: %s", str);
+            return nullptr;
+        }
+        hash[i] = static_cast<uint8_t>(byte);
+        cp += 2;
+        if (*cp != ':')
+            break;
+        ++cp;
+    }
+    if (*cp && i < HASH_LEN)
+    {
+        msg(msglevel, "format error in hash fingerprint delimiter: %s", str);
+        return nullptr;
+    }
+    if (*cp || i != HASH_LEN - 1)
+    {
+        msg(msglevel, "hash fingerprint is different length than expected (%d bytes): %s", HASH_LEN, str);
+        return nullptr;
+    }
+    auto *ret = static_cast<uint8_t *>(gc_malloc(HASH_LEN, false, gc));
+    memcpy(ret, hash, HASH_LEN);
+    return ret;
+}
+
+void opt_verify_hash(const option_call &c)
+{
+    if (uint8_t *hash = parse_hash_fingerprint(c.p[1], c.msglevel, &c.o->gc))
+        c.o->verify_hash = hash;
+}
+
+void set_tls_version(const option_call &c, const char *extra, const char *error, int shift)
+{
+    const int version = tls_version_parse(c.p[1], extra);
+    if (version < 0)
+    {
+        msg(c.msglevel, error, c.p[1]);
+        return;
+    }
+    c.o->tls_flags = (c.o->tls_flags & ~(TLS_FLAG_VERSION_MASK << shift)) | (static_cast<unsigned int>(version) << shift);
+}
+
+void opt_tls_version_min(const option_call &c)
+{
+    set_tls_version(c, c.p[2], "unknown tls-version-min parameter: %s", TLS_FLAG_VERSION_MIN_SHIFT);
+}
+
+void opt_tls_version_max(const option_call &c)
+{
+    set_tls_version(c, nullptr, "unknown tls-version-max parameter: %s", TLS_FLAG_VERSION_MAX_SHIFT);
+}
+
+void opt_auth_nocache(const option_call &) { ssl_set_auth_nocache(); }
+
+void opt_auth_token(const option_call &c)
+{
+    ssl_set_auth_token(c.p[1]);
+    if (management)
+        management_auth_token(management, c.p[1]);
+}
+
+void opt_crl_verify(const option_call &c)
+{
+    if (c.p[2] && !strcmp(c.p[2], "dir"))
+        c.o->tls_flags |= TLS_FLAG_CRL_VERIFY_DIR;
+    c.o->crl_file = c.p[1];
+}
+
+// The old name-check options are allowed until verify-x509-name chose a
+// modern form.
+bool legacy_name_check_allowed(const option_call &c, const char *error)
+{
+    const int type = c.o->verify_x509_name_type;
+    if (type != X509_NAME_TYPE_NONE && !(type & X509_NAME_TYPE_LEGACY))
+    {
+        msg(c.msglevel, "%s", error);
+        return false;
+    }
+    return true;
+}
+
+void opt_compat_names(const option_call &c)
+{
+    if (!legacy_name_check_allowed(c, "you cannot use --compat-names with --verify-x509-name"))
+        return;
+    msg(MC_WARN, "DEPRECATED OPTION: --compat-names, please update your configuration");
+    compat_flag(COMPAT_SET | COMPAT_LEGACY_NAMES);
+    if (c.p[1] && !strcmp(c.p[1], "no-remapping"))
+        compat_flag(COMPAT_SET | COMPAT_NO_REMAPPING);
+}
+
+void opt_no_name_remapping(const option_call &c)
+{
+    if (!legacy_name_check_allowed(c, "you cannot use --no-name-remapping with --verify-x509-name"))
+        return;
+    msg(MC_WARN, "DEPRECATED OPTION: --no-name-remapping, please update your configuration");
+    compat_flag(COMPAT_SET | COMPAT_LEGACY_NAMES);
+    compat_flag(COMPAT_SET | COMPAT_NO_REMAPPING);
+}
+
+void opt_tls_remote(const option_call &c)
+{
+    if (!legacy_name_check_allowed(c, "you cannot use --tls-remote with --verify-x509-name"))
+        return;
+    msg(MC_WARN, "DEPRECATED OPTION: --tls-remote, please update your configuration");
+    const char *name = c.p[1];
+    if (!*name)
+        return;
+    const bool slash_form = name[0] == '/';
+    if (strchr(name, '=') && strstr(name, ", "))
+    {
+        c.o->verify_x509_name_type = X509_NAME_TYPE_LEGACY_SUBJECT;
+        if (slash_form)
+            compat_flag(COMPAT_SET | COMPAT_LEGACY_NAMES);
+    }
+    else
+    {
+        compat_flag(COMPAT_SET | COMPAT_LEGACY_NAMES);
+        c.o->verify_x509_name_type = slash_form ? X509_NAME_TYPE_LEGACY_SUBJECT : X509_NAME_TYPE_LEGACY_PREFIX;
+    }
+    c.o->verify_x509_name = name;
+}
+
+bool non_empty_name(char *const p[]) { return p[1][0] != '\0'; }
+
+void opt_verify_x509_name(const option_call &c)
+{
+    if (c.o->verify_x509_name_type & X509_NAME_TYPE_LEGACY)
+    {
+        msg(c.msglevel, "you cannot use --verify-x509-name with --tls-remote");
+        return;
+    }
+    if (compat_flag(COMPAT_LEGACY_NAMES))
+    {
+        msg(c.msglevel, "you cannot use --verify-x509-name with --compat-names or --no-name-remapping");
+        return;
+    }
+    int type = X509_NAME_TYPE_SUBJECT;
+    if (!c.p[2] || !strcmp(c.p[2], "subject"))
+        type = X509_NAME_TYPE_SUBJECT;
+    else if (!strcmp(c.p[2], "name"))
+        type = X509_NAME_TYPE_NAME;
+    else if (!strcmp(c.p[2], "name-prefix"))
+        type = X509_NAME_TYPE_NAME_PREFIX;
+    else
+    {
+        msg(c.msglevel, "unknown X.509 name type: %s", c.p[2]);
+        return;
+    }
+    c.o->verify_x509_name_type = type;
+    c.o->verify_x509_name = c.p[1];
+}
+
+void opt_ns_cert_type(const option_call &c)
+{
+    if (!strcmp(c.p[1], "server"))
+        c.o->ns_cert_type = NS_CERT_TYPE_SERVER;
+    else if (!strcmp(c.p[1], "client"))
+        c.o->ns_cert_type = NS_CERT_TYPE_CLIENT;
+    else
+        msg(c.msglevel, "--ns-cert-type must be 'client' or 'server'");
+}
+
+void opt_remote_cert_ku(const option_call &c)
+{
+    for (int j = 1; j < MAX_PARMS && c.p[j]; ++j)
+        sscanf(c.p[j], "%x", &c.o->remote_cert_ku[j - 1]);
+}
+
+void opt_remote_cert_tls(const option_call &c)
+{
+    unsigned int *ku = c.o->remote_cert_ku;
+    if (!strcmp(c.p[1], "server"))
+    {
+        ku[0] = 0xa0;
+        ku[1] = 0x88;
+        c.o->remote_cert_eku = "TLS Web Server Authentication";
+    }
+    else if (!strcmp(c.p[1], "client"))
+    {
+        ku[0] = 0x80;
+        ku[1] = 0x08;
+        ku[2] = 0x88;
+        c.o->remote_cert_eku = "TLS Web Client Authentication";
+    }
+    else
+        msg(c.msglevel, "--remote-cert-tls must be 'client' or 'server'");
+}
+
+void opt_key_method(const option_call &c)
+{
+    constexpr int KEY_METHOD_MIN = 1;
+    constexpr int KEY_METHOD_MAX = 2;
+    const int key_method = atoi(c.p[1]);
+    if (key_method < KEY_METHOD_MIN || key_method > KEY_METHOD_MAX)
+    {
+        msg(c.msglevel, "key_method parameter (%d) must be >= %d and <= %d", key_method, KEY_METHOD_MIN,
+            KEY_METHOD_MAX);
+        return;
+    }
+    c.o->key_method = key_method;
+}
+
 // In the keyword test order; each keyword family inserts its rows at their
 // places, so the first matching row of a keyword is the one the order names.
 const option_row option_rows[] = {
@@ -1264,6 +2097,8 @@ const option_row option_rows[] = {
     {"management-client", 0, OPTCLASS_GENERAL, opt_management_client},
     {"management-external-key", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_EXTERNAL_KEY>},
     {"management-client-auth", 0, OPTCLASS_GENERAL, set_management_flag<MANAGEMENT_CLIENT_AUTH>},
+    {"x509-track", 1, OPTCLASS_GENERAL,
+     [](const option_call &c) { x509_track_add(&c.o->x509_track, c.p[1], c.msglevel, &c.o->gc); }},
     {"management-client-pf", 0, OPTCLASS_GENERAL,
      set_management_flag<MANAGEMENT_CLIENT_AUTH | MANAGEMENT_CLIENT_PF>},
     {"management-log-cache", 1, OPTCLASS_GENERAL, opt_management_log_cache},
@@ -1357,19 +2192,146 @@ const option_row option_rows[] = {
     {"persist-key", 0, OPTCLASS_PERSIST, set_flag<&options::persist_key>},
     {"persist-local-ip", 0, OPTCLASS_PERSIST_IP, set_flag<&options::persist_local_ip>},
     {"persist-remote-ip", 0, OPTCLASS_PERSIST_IP, set_flag<&options::persist_remote_ip>},
+    {"client-nat", 4, OPTCLASS_ROUTE, opt_client_nat},
+    {"route", 1, OPTCLASS_ROUTE, opt_route},
+    {"route-ipv6", 1, OPTCLASS_ROUTE, opt_route_ipv6},
+    {"max-routes", 1, OPTCLASS_GENERAL, opt_max_routes},
+    {"route-gateway", 1, OPTCLASS_ROUTE_RELATED, opt_route_gateway},
+    {"route-metric", 1, OPTCLASS_ROUTE, set_positive<&options::route_metric>},
+    {"route-delay", 0, OPTCLASS_ROUTE_RELATED, opt_route_delay},
+    {"route-up", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::route_up_script, "route-up"); }},
+    {"route-pre-down", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::route_pre_down_script, "route-pre-down"); }},
+    {"route-noexec", 0, OPTCLASS_SCRIPT, set_flag<&options::route_noexec>},
+    {"route-nopull", 0, OPTCLASS_GENERAL, set_flag<&options::route_nopull>},
+    {"allow-pull-fqdn", 0, OPTCLASS_GENERAL, set_flag<&options::allow_pull_fqdn>},
+    {"redirect-gateway", 0, OPTCLASS_ROUTE, opt_redirect},
+    {"redirect-private", 0, OPTCLASS_ROUTE, opt_redirect},
     {"remote-random-hostname", 0, OPTCLASS_GENERAL, set_socket_flag<SOCKET_FLAG_RANDOM_HOSTNAME>},
     {"setenv", 1, OPTCLASS_GENERAL, opt_setenv},
     {"setenv-safe", 1, OPTCLASS_SETENV, opt_setenv_safe},
     {"script-security", 1, OPTCLASS_GENERAL, opt_script_security},
     {"mssfix", 0, CONN, opt_mssfix},
+    {"server", 2, OPTCLASS_GENERAL, opt_server},
+    {"server-ipv6", 1, OPTCLASS_GENERAL, opt_server_ipv6},
+    {"server-bridge", 0, OPTCLASS_GENERAL, opt_server_bridge, server_bridge_form},
+    {"push", 1, OPTCLASS_PUSH, opt_push},
+    {"push-reset", 0, OPTCLASS_INSTANCE, opt_push_reset},
+    {"ifconfig-pool", 2, OPTCLASS_GENERAL, opt_ifconfig_pool},
+    {"ifconfig-pool-persist", 1, OPTCLASS_GENERAL, opt_ifconfig_pool_persist},
+    {"ifconfig-pool-linear", 0, OPTCLASS_GENERAL, [](const option_call &c) { c.o->topology = TOPOLOGY_P2P; }},
+    {"ifconfig-ipv6-pool", 1, OPTCLASS_GENERAL, opt_ifconfig_ipv6_pool},
+    {"hash-size", 2, OPTCLASS_GENERAL, opt_hash_size},
+    {"connect-freq", 2, OPTCLASS_GENERAL, opt_connect_freq},
+    {"max-clients", 1, OPTCLASS_GENERAL,
+     [](const option_call &c) { at_least_one<&options::max_clients>(c, "--max-clients must be at least 1"); }},
+    {"max-routes-per-client", 1, OPTCLASS_ROUTE_QUOTA, opt_max_routes_per_client},
+    {"client-cert-not-required", 0, OPTCLASS_GENERAL, set_tls_flag<TLS_FLAG_CLIENT_CERT_NOT_REQUIRED>},
+    {"username-as-common-name", 0, OPTCLASS_GENERAL, set_tls_flag<TLS_FLAG_USERNAME_AS_COMMON_NAME>},
+    {"auth-user-pass-optional", 0, OPTCLASS_GENERAL, set_tls_flag<TLS_FLAG_AUTH_USER_PASS_OPTIONAL>},
+    {"opt-verify", 0, OPTCLASS_GENERAL, set_tls_flag<TLS_FLAG_OPT_VERIFY>},
+    {"auth-user-pass-verify", 1, OPTCLASS_SCRIPT, opt_auth_user_pass_verify},
+    {"client-connect", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::client_connect_script, "client-connect"); }},
+    {"client-disconnect", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::client_disconnect_script, "client-disconnect"); }},
+    {"learn-address", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::learn_address_cmd, "learn-address"); }},
     {"tmp-dir", 1, OPTCLASS_GENERAL, set_text<&options::tmp_dir>},
+    {"client-config-dir", 1, OPTCLASS_GENERAL, set_text<&options::client_config_dir>},
+    {"ccd-exclusive", 0, OPTCLASS_GENERAL, set_flag<&options::ccd_exclusive>},
+    {"bcast-buffers", 1, OPTCLASS_GENERAL,
+     [](const option_call &c) { at_least_one<&options::bcast_buffers>(c, "--bcast-buffers parameter must be > 0"); }},
+    {"tcp-queue-limit", 1, OPTCLASS_GENERAL,
+     [](const option_call &c) {
+         at_least_one<&options::tcp_queue_limit>(c, "--tcp-queue-limit parameter must be > 0");
+     }},
+    {"port-share", 2, OPTCLASS_GENERAL, opt_port_share},
+    {"client-to-client", 0, OPTCLASS_GENERAL, set_flag<&options::client_to_client>},
+    {"duplicate-cn", 0, OPTCLASS_GENERAL, set_flag<&options::duplicate_cn>},
+    {"iroute", 1, OPTCLASS_INSTANCE, opt_iroute},
+    {"iroute-ipv6", 1, OPTCLASS_INSTANCE, opt_iroute_ipv6},
+    {"ifconfig-push", 2, OPTCLASS_INSTANCE, opt_ifconfig_push},
+    {"ifconfig-push-constraint", 2, OPTCLASS_GENERAL, opt_ifconfig_push_constraint},
+    {"ifconfig-ipv6-push", 1, OPTCLASS_INSTANCE, opt_ifconfig_ipv6_push},
+    {"disable", 0, OPTCLASS_INSTANCE, set_flag<&options::disable>},
+    {"tcp-nodelay", 0, OPTCLASS_GENERAL, opt_tcp_nodelay},
+    {"stale-routes-check", 1, OPTCLASS_GENERAL, opt_stale_routes_check},
+    {"client", 0, OPTCLASS_GENERAL, set_flag<&options::client>},
+    {"pull", 0, OPTCLASS_GENERAL, set_flag<&options::pull>},
+    {"push-continuation", 1, OPTCLASS_PULL_MODE, set_atoi<&options::push_continuation>},
+    {"server-poll-timeout", 1, OPTCLASS_GENERAL, set_positive<&options::server_poll_timeout>},
+    {"auth-user-pass", 0, OPTCLASS_GENERAL, set_file_or_stdin<&options::auth_user_pass_file>},
+    {"auth-retry", 1, OPTCLASS_GENERAL, opt_auth_retry},
+    {"static-challenge", 2, OPTCLASS_GENERAL, opt_static_challenge},
     {"user", 1, OPTCLASS_GENERAL, set_text<&options::user>},
     {"group", 1, OPTCLASS_GENERAL, set_text<&options::group>},
+    {"dhcp-option", 1, OPTCLASS_DHCP, opt_dhcp_option},
+    {"route-method", 1, OPTCLASS_ROUTE_RELATED, opt_route_method},
     {"passtos", 0, OPTCLASS_GENERAL, set_flag<&options::passtos>},
     {"comp-lzo", 0, OPTCLASS_COMP, opt_comp_lzo},
     {"comp-noadapt", 0, OPTCLASS_COMP, opt_comp_noadapt},
+    {"show-ciphers", 0, OPTCLASS_GENERAL, set_flag<&options::show_ciphers>},
+    {"show-digests", 0, OPTCLASS_GENERAL, set_flag<&options::show_digests>},
+    {"show-engines", 0, OPTCLASS_GENERAL, set_flag<&options::show_engines>},
+    {"key-direction", 1, NO_PERMISSION_CHECK, opt_key_direction},
+    {"secret", 1, OPTCLASS_GENERAL, key_file_option<&options::secret_file, &options::secret_inline>},
+    {"genkey", 0, OPTCLASS_GENERAL, set_flag<&options::genkey>},
+    {"auth", 0, OPTCLASS_CRYPTO, algorithm_option<&options::auth_given, &options::auth_name>},
+    {"cipher", 0, OPTCLASS_CRYPTO, algorithm_option<&options::cipher_given, &options::cipher_name>},
+    {"prng", 1, OPTCLASS_CRYPTO, opt_prng},
+    {"no-replay", 0, OPTCLASS_CRYPTO, opt_no_replay},
+    {"replay-window", 0, OPTCLASS_CRYPTO, opt_replay_window},
+    {"mute-replay-warnings", 0, OPTCLASS_CRYPTO, set_flag<&options::mute_replay_warnings>},
+    {"no-iv", 0, OPTCLASS_CRYPTO, opt_no_iv},
+    {"replay-persist", 1, OPTCLASS_GENERAL, set_text<&options::replay_persist_file>},
+    {"test-crypto", 0, OPTCLASS_GENERAL, set_flag<&options::test_crypto_requested>},
+    {"engine", 0, OPTCLASS_GENERAL, opt_engine},
+    {"keysize", 1, OPTCLASS_CRYPTO, opt_keysize},
+    {"show-tls", 0, OPTCLASS_GENERAL, set_flag<&options::show_tls>},
+    {"tls-server", 0, OPTCLASS_GENERAL, set_flag<&options::tls_server>},
+    {"tls-client", 0, OPTCLASS_GENERAL, set_flag<&options::tls_client>},
+    {"ca", 1, OPTCLASS_GENERAL, pem_option<&options::ca_file, &options::ca_inline>},
+    {"capath", 1, OPTCLASS_GENERAL, set_text<&options::ca_path>},
+    {"dh", 1, OPTCLASS_GENERAL, pem_option<&options::dh_file, &options::dh_inline>},
+    {"cert", 1, OPTCLASS_GENERAL, pem_option<&options::cert_file, &options::cert_inline>},
+    {"extra-certs", 1, OPTCLASS_GENERAL, pem_option<&options::extra_certs_file, &options::extra_certs_inline>},
+    {"verify-hash", 1, OPTCLASS_GENERAL, opt_verify_hash},
+    {"key", 1, OPTCLASS_GENERAL, pem_option<&options::priv_key_file, &options::priv_key_inline>},
+    {"tls-version-min", 1, OPTCLASS_GENERAL, opt_tls_version_min},
+    {"tls-version-max", 1, OPTCLASS_GENERAL, opt_tls_version_max},
+    {"pkcs12", 1, OPTCLASS_GENERAL, pem_option<&options::pkcs12_file, &options::pkcs12_inline>},
+    {"askpass", 0, OPTCLASS_GENERAL, set_file_or_stdin<&options::askpass_file>},
+    {"auth-nocache", 0, OPTCLASS_GENERAL, opt_auth_nocache},
+    {"auth-token", 1, OPTCLASS_ECHO, opt_auth_token},
+    {"single-session", 0, OPTCLASS_GENERAL, set_flag<&options::single_session>},
+    {"push-peer-info", 0, OPTCLASS_GENERAL, set_flag<&options::push_peer_info>},
+    {"tls-exit", 0, OPTCLASS_GENERAL, set_flag<&options::tls_exit>},
+    {"tls-cipher", 1, OPTCLASS_GENERAL, set_text<&options::cipher_list>},
+    {"crl-verify", 1, OPTCLASS_GENERAL, opt_crl_verify},
+    {"tls-verify", 1, OPTCLASS_SCRIPT,
+     [](const option_call &c) { script_option(c, &options::tls_verify, "tls-verify", true); }},
+    {"tls-export-cert", 1, OPTCLASS_GENERAL, set_text<&options::tls_export_cert>},
+    {"compat-names", 0, OPTCLASS_GENERAL, opt_compat_names},
+    {"no-name-remapping", 0, OPTCLASS_GENERAL, opt_no_name_remapping},
+    {"tls-remote", 1, OPTCLASS_GENERAL, opt_tls_remote},
+    {"verify-x509-name", 1, OPTCLASS_GENERAL, opt_verify_x509_name, non_empty_name},
+    {"ns-cert-type", 1, OPTCLASS_GENERAL, opt_ns_cert_type},
+    {"remote-cert-ku", 0, OPTCLASS_GENERAL, opt_remote_cert_ku},
+    {"remote-cert-eku", 1, OPTCLASS_GENERAL, set_text<&options::remote_cert_eku>},
+    {"remote-cert-tls", 1, OPTCLASS_GENERAL, opt_remote_cert_tls},
+    {"tls-timeout", 1, OPTCLASS_TLS_PARMS, set_positive<&options::tls_timeout>},
+    {"reneg-bytes", 1, OPTCLASS_TLS_PARMS, set_positive<&options::renegotiate_bytes>},
+    {"reneg-pkts", 1, OPTCLASS_TLS_PARMS, set_positive<&options::renegotiate_packets>},
+    {"reneg-sec", 1, OPTCLASS_TLS_PARMS, set_positive<&options::renegotiate_seconds>},
+    {"hand-window", 1, OPTCLASS_TLS_PARMS, set_positive<&options::handshake_window>},
+    {"tran-window", 1, OPTCLASS_TLS_PARMS, set_positive<&options::transition_window>},
+    {"tls-auth", 1, OPTCLASS_GENERAL, key_file_option<&options::tls_auth_file, &options::tls_auth_inline>},
+    {"key-method", 1, OPTCLASS_GENERAL, opt_key_method},
     {"rmtun", 0, OPTCLASS_GENERAL, opt_tun_persist<0>},
     {"mktun", 0, OPTCLASS_GENERAL, opt_tun_persist<1>},
+    {"peer-id", 1, OPTCLASS_PEER_ID, opt_peer_id},
 };
 
 bool ignored_unknown(const options *o, const char *keyword)
@@ -1407,7 +2369,7 @@ void add_option(options *options, char *p[], const char *file, int line, int lev
     const int n_parms = p[0] ? count_parameters(p) : 0;
     for (const option_row &row : option_rows)
     {
-        if (strcmp(row.keyword, keyword) || n_parms < row.required)
+        if (strcmp(row.keyword, keyword) || n_parms < row.required || (row.matches && !row.matches(p)))
             continue;
         if (row.classes != NO_PERMISSION_CHECK
             && !verify_permission(keyword, file, row.classes, permission_mask, option_types_found, msglevel))

@@ -27,7 +27,6 @@ inline constexpr int OPTION_LINE_SIZE = 256; // line buffer of files and strings
 inline constexpr int MAX_PARMS = 16;         // keyword and its parameters
 inline constexpr int MAX_INCLUDE_LEVEL = 10;
 inline constexpr int CONNECTION_LIST_SIZE = 64;
-inline constexpr const char *INLINE_FILE_TAG = "[[INLINE]]";
 
 // ---- permission classes
 
@@ -100,6 +99,18 @@ inline constexpr unsigned int SERVER_FLAG_TCP_NODELAY = 0x2;
 inline constexpr unsigned int SERVER_FLAG_BRIDGE_NOGW = 0x4;
 
 inline constexpr unsigned int PROFILE_DISABLED = 0x1;
+
+inline constexpr int X509_NAME_TYPE_NONE = 0;
+inline constexpr int X509_NAME_TYPE_SUBJECT = 1;
+inline constexpr int X509_NAME_TYPE_NAME = 2;
+inline constexpr int X509_NAME_TYPE_NAME_PREFIX = 3;
+inline constexpr int X509_NAME_TYPE_LEGACY = 0x100; // the forms of "tls-remote"
+inline constexpr int X509_NAME_TYPE_LEGACY_SUBJECT = X509_NAME_TYPE_LEGACY | X509_NAME_TYPE_SUBJECT;
+inline constexpr int X509_NAME_TYPE_LEGACY_PREFIX = X509_NAME_TYPE_LEGACY | X509_NAME_TYPE_NAME_PREFIX;
+
+inline constexpr int NS_CERT_TYPE_NONE = 0;
+inline constexpr int NS_CERT_TYPE_SERVER = 1;
+inline constexpr int NS_CERT_TYPE_CLIENT = 2;
 
 inline constexpr int AUTH_RETRY_NONE = 0;
 inline constexpr int AUTH_RETRY_INTERACT = 1;
@@ -455,7 +466,7 @@ struct options
     bool single_session = false;
     bool push_peer_info = false;
     bool tls_exit = false;
-    ::x509_track *x509_track = nullptr;
+    const ::x509_track *x509_track = nullptr;
     int foreign_option_count = 0;
     bool peer_id_given = false;
     int peer_id = 0;

@@ -5,6 +5,7 @@
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/misc.hpp"
 
 namespace {
 
@@ -28,6 +29,12 @@ void push_option_ex(options *o, const char *opt, bool enable, unsigned int msgle
 } // namespace
 
 void push_option(options *o, const char *opt, unsigned int msglevel) { push_option_ex(o, opt, true, msglevel); }
+
+void push_options(options *o, char **p, unsigned int msglevel, gc_arena *gc)
+{
+    const char **argv = make_extended_arg_array(p, gc);
+    push_option(o, print_argv(argv, gc, 0), msglevel);
+}
 
 void push_reset(options *o) { o->push_list = push_list{}; }
 

@@ -2,6 +2,7 @@
 // kept in the options arena; a client's options copy owns a clone.
 #pragma once
 
+struct gc_arena;
 struct options;
 
 struct push_entry
@@ -13,5 +14,7 @@ struct push_entry
 
 // Appends an enabled entry (the text is kept by reference); a comma is refused.
 void push_option(options *o, const char *opt, unsigned int msglevel);
+// One entry of an option line's parameters joined with blanks, kept in gc.
+void push_options(options *o, char **p, unsigned int msglevel, gc_arena *gc);
 void push_reset(options *o);
 void clone_push_list(options *o);

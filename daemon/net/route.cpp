@@ -99,6 +99,22 @@ void add_route_ipv6_to_option_list(route_ipv6_option_list *l, const char *prefix
     l->routes_ipv6[l->n++] = route_ipv6_option{prefix, gateway, metric};
 }
 
+bool is_special_addr(const char *addr_str)
+{
+    return addr_str
+           && (!strcmp(addr_str, "vpn_gateway") || !strcmp(addr_str, "net_gateway") || !strcmp(addr_str, "remote_host"));
+}
+
+bool netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits)
+{
+    const in_addr_t host_part = ~netmask;
+    if ((host_part & (host_part + 1)) != 0 || (network & host_part) != 0)
+        return false;
+    const int bits = 32 - __builtin_popcount(host_part);
+    *netbits = bits == 32 ? -1 : bits;
+    return true;
+}
+
 // ---- default gateway
 
 default_route read_default_route(FILE *route_table)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <netinet/in.h>
 
 struct gc_arena;
 
@@ -58,6 +59,13 @@ void add_route_to_option_list(route_option_list *l, const char *network, const c
                               const char *metric);
 void add_route_ipv6_to_option_list(route_ipv6_option_list *l, const char *prefix, const char *gateway,
                                    const char *metric);
+
+// One of the words "vpn_gateway", "net_gateway" and "remote_host", which a
+// route resolves when its list is built.
+bool is_special_addr(const char *addr_str);
+// Host-order addresses; false when the network has bits outside the mask or
+// the mask is no prefix mask. *netbits: 0..31, or -1 for a host mask.
+bool netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits);
 
 // ---- the system's default gateway, read fresh at every call
 

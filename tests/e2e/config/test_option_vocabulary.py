@@ -51,6 +51,55 @@ COMMAND_LINE_ERRORS = [
     (["--http-proxy-option", "FOO"], "Bad http-proxy-option or missing parameter: 'FOO'"),
     (["--socks-proxy", "s", "0"], "Bad socks-proxy port number: 0"),
     (["--comp-lzo", "maybe"], "bad comp-lzo option: maybe -- must be 'yes', 'no', or 'adaptive'"),
+    # routes, server, client and push
+    (["--max-routes", "100000001"], "--max-routes parameter is out of range"),
+    (["--route", "10.0.0.0", "--max-routes", "50"],
+     "--max-routes must to be specifed before any route/route-ipv6/redirect-gateway option"),
+    (["--route-gateway", "foo"], "route-gateway parm 'foo' must be a valid address"),
+    (["--redirect-gateway", "def1", "foo"], "unknown --redirect-gateway flag: foo"),
+    (["--server", "10.8.0.0", "0.0.0.0"], "error parsing --server parameters"),
+    (["--server", "10.8.0.0", "255.255.255.0", "foo"], "error parsing --server: foo is not a recognized flag"),
+    (["--server-ipv6", "2001:db8::/63"], "--server-ipv6 settings: only /64../112 supported right now (not /63)"),
+    (["--server-bridge", "a", "b", "c"], "Unrecognized option or missing parameter(s) in [CMD-LINE]:1: server-bridge (2.3.8)"),
+    (["--ifconfig-pool", "10.0.0.0", "10.1.0.0"],
+     "--ifconfig-pool address range is too large [10.0.0.0 -> 10.1.0.0].  Current maximum is 65536 addresses, as "
+     "defined by IFCONFIG_POOL_MAX variable."),
+    (["--ifconfig-pool", "10.0.0.10", "10.0.0.5"], "--ifconfig-pool start IP [10.0.0.10] is greater than end IP [10.0.0.5]"),
+    (["--ifconfig-ipv6-pool", "2001:db8::/60"],
+     "--ifconfig-ipv6-pool settings: only /64../112 supported right now (not /60)"),
+    (["--hash-size", "0", "256"], "--hash-size sizes must be >= 1 (preferably a power of 2)"),
+    (["--connect-freq", "0", "10"], "--connect-freq parms must be > 0"),
+    (["--max-clients", "0"], "--max-clients must be at least 1"),
+    (["--bcast-buffers", "0"], "--bcast-buffers parameter must be > 0"),
+    (["--auth-user-pass-verify", "/x"], "--auth-user-pass-verify requires a second parameter ('via-env' or 'via-file')"),
+    (["--auth-user-pass-verify", "/x", "via-foo"], "second parm to --auth-user-pass-verify must be 'via-env' or 'via-file'"),
+    (["--auth-user-pass-verify", "/x", "via-env", "y"], "the --auth-user-pass-verify directive should have at most "
+     "2 parameters.  To pass a list of arguments as one of the parameters, try enclosing them in double quotes (\"\")."),
+    (["--port-share", "h", "0"], "port number associated with --port-share directive is out of range"),
+    (["--stale-routes-check", "0"], "--stale-routes-check aging time and check interval must be >= 1"),
+    (["--auth-retry", "Interact"], "--auth-retry method must be 'interact', 'nointeract', or 'none'"),
+    (["--client-nat", "foo", "10.0.0.0", "255.0.0.0", "10.1.0.0"], "client-nat: type must be 'snat' or 'dnat'"),
+    (["--push-reset"], "option 'push-reset' cannot be used in this context ([CMD-LINE])"),
+    (["--iroute", "10.0.0.0"], "option 'iroute' cannot be used in this context ([CMD-LINE])"),
+    (["--push-continuation", "1"], "option 'push-continuation' cannot be used in this context ([CMD-LINE])"),
+    # crypto and TLS
+    (["--key-direction", "2"], "Unknown key direction '2' -- must be '0' or '1'"),
+    (["--secret", "k", "2"], "Unknown key direction '2' -- must be '0' or '1'"),
+    (["--prng", "SHA1", "8"], "prng parameter nonce_secret_len must be between 16 and 64"),
+    (["--replay-window", "70000"], "replay-window window size parameter (70000) must be between 0 and 65536"),
+    (["--replay-window", "64", "700"], "replay-window time window parameter (700) must be between 0 and 600"),
+    (["--keysize", "520"], "Bad keysize: 520"),
+    (["--verify-hash", ":".join(["ab"] * 21)],
+     "hash fingerprint is different length than expected (20 bytes): " + ":".join(["ab"] * 21)),
+    (["--verify-hash", "gg" + ":ab" * 19], "format error in hash fingerprint hex byte: gg" + ":ab" * 19),
+    (["--verify-hash", "ab-cd"], "format error in hash fingerprint delimiter: ab-cd"),
+    (["--tls-version-min", "1.3"], "unknown tls-version-min parameter: 1.3"),
+    (["--verify-x509-name", "y", "--tls-remote", "x"], "you cannot use --tls-remote with --verify-x509-name"),
+    (["--verify-x509-name", "y", "foo"], "unknown X.509 name type: foo"),
+    (["--ns-cert-type", "foo"], "--ns-cert-type must be 'client' or 'server'"),
+    (["--remote-cert-tls", "foo"], "--remote-cert-tls must be 'client' or 'server'"),
+    (["--key-method", "3"], "key_method parameter (3) must be >= 1 and <= 2"),
+    (["--x509-track", "foo"], "x509_track: no such attribute 'foo'"),
 ]
 
 
@@ -85,10 +134,18 @@ class OptionErrors(QuorvelCase):
         # The same lines from a file: the first error ends the run; valid lines before it are applied.
         for args, text in COMMAND_LINE_ERRORS:
             with self.subTest(args=args):
-                words = [args[0][2:]] + ['"%s"' % a for a in args[1:]]
-                conf = self.write("f.conf", "dev tun\n# comment\n" + " ".join(words) + "\nbogus\n")
+                lines = []
+                for a in args:
+                    if a.startswith("--"):
+                        lines.append([a[2:]])
+                    else:
+                        lines[-1].append('"%s"' % a)
+                conf = self.write("f.conf", "dev tun\n# comment\n" + "".join(" ".join(l) + "\n" for l in lines)
+                                  + "bogus\n")
                 r = self.run_q("--config", conf)
-                text = text.replace("[CMD-LINE]:1", conf + ":3")
+                # the last line is the one in error
+                text = text.replace("[CMD-LINE]:1", "%s:%d" % (conf, 2 + len(lines))).replace(
+                    "([CMD-LINE])", "(%s)" % conf)
                 self.assertEqual((r.returncode, r.stdout.decode()), (1, "Options error: " + text + "\n" + HINT))
 
     def test_fatal_words(self):
@@ -99,6 +156,24 @@ class OptionErrors(QuorvelCase):
             with self.subTest(args=args):
                 r = self.run_q("--suppress-timestamps", *args, "--bogus")
                 self.assertEqual((r.returncode, r.stdout.decode()), (1, text + "\nExiting due to fatal error\n"))
+
+    def test_warnings_before_the_error(self):
+        for args, lines in [
+            (["--server-ipv6", "zz"], ["IPv6 prefix 'zz': invalid IPv6 address",
+                                       "Options error: error parsing --server-ipv6 parameter"]),
+            (["--tls-remote", "x", "--verify-x509-name", "y"],
+             ["DEPRECATED OPTION: --tls-remote, please update your configuration",
+              "Options error: you cannot use --verify-x509-name with --tls-remote"]),
+            (["--compat-names", "--verify-x509-name", "y"],
+             ["DEPRECATED OPTION: --compat-names, please update your configuration",
+              "Options error: you cannot use --verify-x509-name with --compat-names or --no-name-remapping"]),
+            (["--up", "/a", "--up", "/b", "--bogus"],
+             ["Multiple --up scripts defined.  The previously configured script is overridden.",
+              "Options error: Unrecognized option or missing parameter(s) in [CMD-LINE]:1: bogus (2.3.8)"]),
+        ]:
+            with self.subTest(args=args):
+                r = self.run_q("--suppress-timestamps", *args)
+                self.assertEqual((r.returncode, r.stdout.decode()), (1, "\n".join(lines) + "\n" + HINT))
 
     def test_downgraded_unknown_options(self):
         unknown = "Unrecognized option or missing parameter(s) in [CMD-LINE]:1: bogus (2.3.8)\n"

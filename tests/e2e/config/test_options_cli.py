@@ -11,7 +11,9 @@ import unittest
 
 QUORVEL = os.path.join(os.environ.get("QV_BUILD_DIR", "build"), "daemon", "quorvel")
 HINT = "Use --help for more information.\n"
-NOT_YET = "The options are valid, but this build cannot run a tunnel yet: nothing was started"
+# Valid options get past parsing: the banner is logged and the run ends later
+# with a fatal message of its own, not an option error.
+BANNER = "Quorvel 2.3.8 mips-buildroot-linux-uclibc"
 
 
 def unknown(where, keyword):
@@ -80,7 +82,7 @@ class CommandLineErrors(QuorvelCase):
             r = self.run_q(*args)
             self.assertEqual(r.returncode, 1)
             out = r.stdout.decode()
-            self.assertIn(NOT_YET, out)
+            self.assertIn(BANNER, out)
             self.assertTrue(out.endswith("Exiting due to fatal error\n"), out)
             self.assertNotIn("Options error", out)
 
@@ -144,16 +146,18 @@ class OptionFiles(QuorvelCase):
         out = r.stdout.decode()
         self.assertRegex(out, r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} " + re.escape(unknown(conf + ":1", "bogus")))
         self.assertNotIn("Options error", out)
-        self.assertIn(NOT_YET, out)
+        self.assertIn(BANNER, out)
 
     def test_inline_blocks(self):
         conf = self.write("f.conf", "<foo>\nline\n</foo>\nbogus\n")
         self.assert_options_error(["--config", conf], unknown(conf + ":1", "foo"))
+        # an unterminated block still gives its keyword the text read so far
         conf = self.write("g.conf", "# x\n<ca>\n-----BEGIN\n")
         r = self.run_q("--config", conf)
         out = r.stdout.decode()
         self.assertIn("WARNING: Endtag </ca> missing\n", out)
-        self.assertTrue(out.endswith("Options error: " + unknown(conf + ":2", "ca") + "\n" + HINT), out)
+        self.assertNotIn("Options error", out)
+        self.assertIn(BANNER, out)
 
     def test_connection_blocks(self):
         self.check_file("<connection>\n</connection>\n",

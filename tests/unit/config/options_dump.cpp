@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/options.hpp"
+#include "channel/ssl_verify.hpp"
 #include "engine/push.hpp"
 #include "net/clinat.hpp"
 #include "net/proxy.hpp"
@@ -18,7 +19,13 @@ struct dumper
     std::string prefix;
 
     void line(const char *name, const std::string &value) { out += prefix + name + "=" + value + "\n"; }
-    void put(const char *name, const char *v) { line(name, v ? "'" + std::string(v) + "'" : "(null)"); }
+    void put(const char *name, const char *v)
+    {
+        std::string text = v ? v : "";
+        for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+            text.replace(at, 1, "\\n"); // one dump line per field
+        line(name, v ? "'" + text + "'" : "(null)");
+    }
     void put(const char *name, bool v) { line(name, v ? "1" : "0"); }
     void put(const char *name, int v) { line(name, std::to_string(v)); }
     void put(const char *name, unsigned int v)
@@ -84,16 +91,36 @@ void dump_lists(dumper &d, const options &o)
         d.put("route_options.capacity", l->capacity);
         d.put("route_options.flags", l->flags);
         for (int i = 0; i < l->n; ++i)
-            d.put(("route[" + std::to_string(i) + "].network").c_str(), l->routes[i].network);
+        {
+            const std::string r = "route[" + std::to_string(i) + "]";
+            d.put((r + ".network").c_str(), l->routes[i].network);
+            d.put((r + ".netmask").c_str(), l->routes[i].netmask);
+            d.put((r + ".gateway").c_str(), l->routes[i].gateway);
+            d.put((r + ".metric").c_str(), l->routes[i].metric);
+        }
     }
     if (const route_ipv6_option_list *l = o.route_ipv6_options)
+    {
+        d.put("route_ipv6_options.capacity", l->capacity);
         for (int i = 0; i < l->n; ++i)
-            d.put(("route_ipv6[" + std::to_string(i) + "].prefix").c_str(), l->routes_ipv6[i].prefix);
+        {
+            const std::string r = "route_ipv6[" + std::to_string(i) + "]";
+            d.put((r + ".prefix").c_str(), l->routes_ipv6[i].prefix);
+            d.put((r + ".gateway").c_str(), l->routes_ipv6[i].gateway);
+            d.put((r + ".metric").c_str(), l->routes_ipv6[i].metric);
+        }
+    }
     if (const client_nat_option_list *l = o.client_nat)
     {
         d.put("client_nat.n", l->n);
         for (int i = 0; i < l->n; ++i)
-            d.put_ip(("client_nat[" + std::to_string(i) + "].network").c_str(), ntohl(l->entries[i].network));
+        {
+            const std::string e = "client_nat[" + std::to_string(i) + "]";
+            d.put((e + ".type").c_str(), l->entries[i].type);
+            d.put_ip((e + ".network").c_str(), ntohl(l->entries[i].network));
+            d.put_ip((e + ".netmask").c_str(), ntohl(l->entries[i].netmask));
+            d.put_ip((e + ".foreign_network").c_str(), ntohl(l->entries[i].foreign_network));
+        }
     }
     for (const char **name = o.ignore_unknown_option; name && *name; ++name)
         d.put("ignore_unknown_option", *name);
@@ -102,6 +129,32 @@ void dump_lists(dumper &d, const options &o)
     {
         d.put_ip(("iroute[" + std::to_string(n) + "].network").c_str(), r->network);
         d.put(("iroute[" + std::to_string(n) + "].netbits").c_str(), r->netbits);
+    }
+    n = 0;
+    for (const iroute_ipv6 *r = o.iroute_ipv6_list; r; r = r->next, ++n)
+    {
+        d.put(("iroute_ipv6[" + std::to_string(n) + "].network").c_str(), r->network);
+        d.put(("iroute_ipv6[" + std::to_string(n) + "].netbits").c_str(), r->netbits);
+    }
+    n = 0;
+    for (const x509_track *t = o.x509_track; t; t = t->next, ++n)
+    {
+        d.put(("x509_track[" + std::to_string(n) + "].name").c_str(), t->name);
+        d.put(("x509_track[" + std::to_string(n) + "].flags").c_str(), t->flags);
+    }
+    for (int i = 0; i < 16; ++i)
+        if (o.remote_cert_ku[i])
+            d.put(("remote_cert_ku[" + std::to_string(i) + "]").c_str(), o.remote_cert_ku[i]);
+    if (o.verify_hash)
+    {
+        std::string hex;
+        for (int i = 0; i < 20; ++i)
+        {
+            char pair[4];
+            snprintf(pair, sizeof(pair), i ? ":%02x" : "%02x", o.verify_hash[i]);
+            hex += pair;
+        }
+        d.line("verify_hash", hex);
     }
     d.put("pre_pull", o.pre_pull != nullptr);
 }
@@ -316,6 +369,7 @@ std::string dump_options(const options &o)
     F(static_challenge.flags);
     F(static_challenge.challenge_text);
     F(secret_file);
+    F(secret_inline);
     F(key_direction);
     F(cipher_given);
     F(cipher_name);
@@ -347,6 +401,12 @@ std::string dump_options(const options &o)
     F(verify_x509_name);
     F(tls_export_cert);
     F(crl_file);
+    F(ca_inline);
+    F(cert_inline);
+    F(extra_certs_inline);
+    F(priv_key_inline);
+    F(dh_inline);
+    F(pkcs12_inline);
     F(ns_cert_type);
     F(remote_cert_eku);
     F(tls_flags);
@@ -358,6 +418,7 @@ std::string dump_options(const options &o)
     F(handshake_window);
     F(transition_window);
     F(tls_auth_file);
+    F(tls_auth_inline);
     F(single_session);
     F(push_peer_info);
     F(tls_exit);

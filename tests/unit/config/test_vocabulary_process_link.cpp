@@ -13,49 +13,10 @@
 #include "foundation/platform.hpp"
 #include "net/tun.hpp"
 #include "options_dump.hpp"
+#include "vocabulary_fixture.hpp"
 #include "quiet_logger.hpp"
 
 namespace {
-
-constexpr unsigned int LEVEL = MC_NONFATAL | MC_OPTIONS_ERROR;
-
-// Applies option lines from a string to a fresh record; returns its dump.
-struct applied
-{
-    std::string dump;
-    std::vector<std::string> log;
-};
-
-applied apply(const std::string &text, unsigned int mask = OPT_P_DEFAULT, env_set *es = nullptr)
-{
-    log_capture log;
-    options o;
-    init_options(&o, true);
-    options_string_import(&o, text.c_str(), LEVEL, mask, nullptr, es);
-    applied a{dump_options(o), log.lines()};
-    uninit_options(&o);
-    return a;
-}
-
-const std::string &fresh_dump()
-{
-    static const std::string d = apply("").dump;
-    return d;
-}
-
-struct stored
-{
-    const char *lines;
-    std::vector<std::pair<const char *, const char *>> want; // dump name, value
-};
-
-void expect_stored(const stored &c)
-{
-    const applied a = apply(c.lines);
-    EXPECT_EQ(a.log, std::vector<std::string>{}) << c.lines;
-    for (const auto &[name, value] : c.want)
-        EXPECT_EQ(dump_value(a.dump, name), value) << c.lines << " -> " << name;
-}
 
 TEST(ProcessKeywords, ValidLinesAndTheirFields)
 {
@@ -185,13 +146,6 @@ TEST(LinkKeywords, ValidLinesAndTheirFields)
         expect_stored(c);
 }
 
-// A bad line logs exactly its message and leaves the whole record as it was.
-struct refused
-{
-    const char *line;
-    std::string message;
-};
-
 TEST(VocabularyErrors, MessagesAndNothingStored)
 {
     const std::string hint =
@@ -238,11 +192,7 @@ TEST(VocabularyErrors, MessagesAndNothingStored)
         {"comp-lzo maybe", "bad comp-lzo option: maybe -- must be 'yes', 'no', or 'adaptive'"},
     };
     for (const refused &c : cases)
-    {
-        const applied a = apply(c.line);
-        EXPECT_EQ(a.log, std::vector<std::string>{"Options error: " + c.message}) << c.line;
-        EXPECT_EQ(a.dump, fresh_dump()) << c.line;
-    }
+        expect_refused(c);
 }
 
 TEST(VocabularyErrors, WhatStaysAfterTheMessage)
@@ -286,17 +236,10 @@ TEST(VocabularyWarnings, ScriptsDaemonAndEcho)
     EXPECT_EQ(dump_value(a.dump, "up_script"), "'/b'");
 
     // 255 characters in all fit; one more sends nothing and warns.
-    auto echo = [](const char *keyword, std::string first, std::string second) {
-        log_capture log;
-        options o;
-        init_options(&o, true);
-        char *p[MAX_PARMS + 1] = {const_cast<char *>(keyword), first.data(), second.data()};
-        add_option(&o, p, "f", 1, 0, LEVEL, OPT_P_DEFAULT, nullptr, nullptr);
-        return log.lines();
-    };
     const std::string half(127, 'e');
-    EXPECT_EQ(echo("echo", half, half), std::vector<std::string>{});
-    EXPECT_EQ(echo("parameter", half, half + "x"), std::vector<std::string>{"echo/parameter option overflow"});
+    EXPECT_EQ(apply_tokens({"echo", half, half}).log, std::vector<std::string>{});
+    EXPECT_EQ(apply_tokens({"parameter", half, half + "x"}).log,
+              std::vector<std::string>{"echo/parameter option overflow"});
     a = apply("echo");
     EXPECT_EQ(a.log, std::vector<std::string>{});
 }
