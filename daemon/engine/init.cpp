@@ -253,6 +253,15 @@ void init_context_0(context *c)
     const bool group = platform_group_get(c->options.group, &c0->group_state);
     const bool user = platform_user_get(c->options.user, &c0->user_state);
     c0->uid_gid_specified = group || user;
+    // The record outlives the options of this cycle; so must the names.
+    for (const char **name : {&c0->group_state.name, &c0->user_state.name})
+    {
+        if (*name)
+        {
+            *name = strdup(*name);
+            check_malloc_return(*name);
+        }
+    }
     if (c->daemonised && !c->options.cd_dir && platform_chdir("/") != 0)
         msg(MC_ERR, "cd to '/' failed");
     platform_nice(c->options.nice);
@@ -279,23 +288,27 @@ struct tun_script_args
 tun_script_args tun_args(context *c, gc_arena *gc)
 {
     const tuntap *tt = c->ctx1.tuntap;
-    return {tt->actual_name, TUN_MTU_SIZE(&c->ctx2.frame), EXPANDED_SIZE(&c->ctx2.frame),
+    // Copied: the down script runs after the device record is gone.
+    return {string_alloc(tt->actual_name, gc), TUN_MTU_SIZE(&c->ctx2.frame), EXPANDED_SIZE(&c->ctx2.frame),
             print_in_addr_t(tt->local, PRINT_ADDR_EMPTY_IF_ZERO, gc),
             print_in_addr_t(tt->remote_netmask, PRINT_ADDR_EMPTY_IF_ZERO, gc)};
 }
+
+// A kept device may be closed before the next build made its set.
+env_set *script_env(context *c) { return c->ctx2.es2 ? c->ctx2.es2 : c->es; }
 
 void run_up(context *c, const char *script_context)
 {
     gc_arena gc;
     const tun_script_args a = tun_args(c, &gc);
     run_up_down(c->options.up_script, a.dev, dev_type_string(c->options.dev, c->options.dev_type), a.tun_mtu,
-                a.link_mtu, a.local, a.remote, script_context, nullptr, "up", c->ctx2.es2);
+                a.link_mtu, a.local, a.remote, script_context, nullptr, "up", script_env(c));
 }
 
 void run_down(context *c, const tun_script_args &a, const char *script_context, const char *signal_text)
 {
     run_up_down(c->options.down_script, a.dev, nullptr, a.tun_mtu, a.link_mtu, a.local, a.remote, script_context,
-                signal_text, "down", c->ctx2.es2);
+                signal_text, "down", script_env(c));
 }
 
 } // namespace
