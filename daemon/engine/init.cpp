@@ -243,7 +243,8 @@ void do_init_timers(context *c, bool deferred)
     interval_init(&c2->tls_interval, 2, 15);
 }
 
-// Once per process: who the daemon becomes, its directory and priority.
+// Once per process, by the first build that gets this far: who the daemon
+// becomes, its directory and priority.
 void init_context_0(context *c)
 {
     if (c->ctx0)
@@ -671,8 +672,7 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     frame_print(&c2->frame, D_MTU_INFO, "Data Channel MTU parms");
     if (c->mode == CONTEXT_MODE_P2P)
         do_init_traffic_shaper(c);
-    if (c->first_time)
-        init_context_0(c);
+    init_context_0(c);
 
     do_uid_gid_chroot(c, c2->tun_opened);
     if (owns_socket_mode(c->mode))
@@ -760,6 +760,8 @@ void close_instance(context *c)
 
     do_close_tun(c, false);
 
+    // This build makes no compression state, TLS state, packet filter,
+    // fragmenter, pool file or proxy objects: none of them to free here.
     packet_id_free(&c2->packet_id);
     packet_id_persist_save(&c1->replay_persist);
     if (!usr1)
