@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tool_cfgable.hpp"
+#include "tool_operate.hpp"
 #include "tool_stderr.hpp"
 #include "tool_util.hpp"
 
@@ -168,4 +168,11 @@ int progress_bar_show(progress_bar *bar, operation_config *config, CURL *easy, c
     curl_easy_pause(easy, CURLPAUSE_CONT);
   }
   return 0;
+}
+
+int tool_progress_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                     curl_off_t ulnow)
+{
+  auto *per = static_cast<per_transfer *>(clientp);
+  return progress_bar_show(&per->progressbar, per->config, per->easy, dltotal, dlnow, ultotal, ulnow);
 }

@@ -17,6 +17,26 @@ struct slist_free {
 };
 using slist_ptr = std::unique_ptr<curl_slist, slist_free>;
 
+struct mime_free {
+  void operator()(curl_mime *mime) const { curl_mime_free(mime); }
+};
+using mime_ptr = std::unique_ptr<curl_mime, mime_free>;
+
+// the form tree and URL patterns; defined by their modules
+struct tool_mime;
+void tool_mime_free(tool_mime *node);
+struct tool_mime_deleter {
+  void operator()(tool_mime *node) const { tool_mime_free(node); }
+};
+using tool_mime_ptr = std::unique_ptr<tool_mime, tool_mime_deleter>;
+
+struct url_glob;
+void glob_cleanup(url_glob *glob);
+struct glob_free {
+  void operator()(url_glob *glob) const { glob_cleanup(glob); }
+};
+using glob_ptr = std::unique_ptr<url_glob, glob_free>;
+
 enum trace_type { trace_none = 0, trace_bin = 1, trace_ascii = 2, trace_plain = 3 };
 
 // bits of getout::flags
@@ -84,6 +104,9 @@ struct operation_config {
   bool show_headers = false;
   int http_request = TOOL_HTTPREQ_UNSPEC;
   long mime_options = 0;
+  // the -F tree and the multipart that takes the next part
+  tool_mime_ptr form_root;
+  tool_mime *form_current = nullptr;
   slist_ptr headers;
   slist_ptr proxy_headers;
   ostring user_agent;
@@ -286,6 +309,8 @@ struct operation_config {
   struct iteration_state {
     getout *urlnode = nullptr;
     bool started = false;
+    glob_ptr inglob;
+    glob_ptr urls;
     ostring outfiles;
     ostring httpgetfields;
     ostring uploadfile;

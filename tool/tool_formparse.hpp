@@ -3,7 +3,6 @@
 // prev_sibling); tool2curlmime turns the tree into a libcurl MIME handle.
 #pragma once
 #include <cstdio>
-#include <memory>
 #include <curl/curl.h>
 
 #include "tool_cfgable.hpp"
@@ -42,12 +41,8 @@ struct tool_mime {
   ~tool_mime();
 };
 
-// frees the node and its earlier siblings, with all their children
-void tool_mime_free(tool_mime *node);
-struct tool_mime_deleter {
-  void operator()(tool_mime *node) const { tool_mime_free(node); }
-};
-using tool_mime_ptr = std::unique_ptr<tool_mime, tool_mime_deleter>;
+// tool_mime_free (declared with the records) frees a node and its earlier
+// siblings, with all their children.
 
 // one -F (literal false) or --form-string argument; creates the root on
 // first use; 0, or 1 after a warning

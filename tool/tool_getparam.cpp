@@ -13,6 +13,7 @@
 #include "dynbuf.hpp"
 #include "tool_cfgable.hpp"
 #include "tool_filetime.hpp"
+#include "tool_formparse.hpp"
 #include "tool_helpers.hpp"
 #include "tool_libinfo.hpp"
 #include "tool_msgs.hpp"
@@ -1014,11 +1015,14 @@ param_result config_file(option_call &c)
   return param_ok;
 }
 
-param_result form(option_call &c)
+param_result form(option_call &c, bool literal)
 {
-  // the multipart form parser lands with the transfer issues
-  errorf(c.global, "--%s is not supported by this build yet\n", c.alias->name);
-  return param_bad_use;
+  operation_config *config = c.config;
+  if(formparse(config, c.arg, config->form_root, config->form_current, literal))
+    return param_bad_use;
+  if(!SetHTTPrequest(config, TOOL_HTTPREQ_MIMEPOST, &config->http_request))
+    return param_bad_use;
+  return param_ok;
 }
 
 param_result fail_group(option_call &c, bool &field)
@@ -1234,9 +1238,8 @@ param_result run_action(option_call &c)
     return SetHTTPrequest(config, toggle ? TOOL_HTTPREQ_HEAD : TOOL_HTTPREQ_GET, &config->http_request)
                ? param_ok
                : param_bad_use;
-  case opt::form:
-  case opt::form_string:
-    return form(c);
+  case opt::form: return form(c, false);
+  case opt::form_string: return form(c, true);
   case opt::form_escape:
     config->mime_options = toggle ? (config->mime_options | CURLMIMEOPT_FORMESCAPE)
                                   : (config->mime_options & ~static_cast<long>(CURLMIMEOPT_FORMESCAPE));

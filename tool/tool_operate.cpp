@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nonblock.hpp"
+#include "tool_cb_dbg.hpp"
 #include "tool_cb_hdr.hpp"
 #include "tool_cb_rea.hpp"
 #include "tool_cb_see.hpp"
@@ -19,6 +20,7 @@
 #include "tool_easysrc.hpp"
 #include "tool_filetime.hpp"
 #include "tool_findfile.hpp"
+#include "tool_formparse.hpp"
 #include "tool_getparam.hpp"
 #include "tool_help.hpp"
 #include "tool_helpers.hpp"
@@ -31,7 +33,9 @@
 #include "tool_setopt.hpp"
 #include "tool_sleep.hpp"
 #include "tool_stderr.hpp"
+#include "tool_urlglob.hpp"
 #include "tool_util.hpp"
+#include "tool_writeout.hpp"
 #include "tool_xattr.hpp"
 
 per_transfer *transfers = nullptr;
@@ -109,6 +113,12 @@ bool is_fatal_error(CURLcode code)
 bool shows_errors(const global_config *global)
 {
   return !global->silent || global->show_error;
+}
+
+// where pattern errors go: nowhere when silent without --show-error
+FILE *glob_errors(const global_config *global)
+{
+  return shows_errors(global) ? tool_stderr : nullptr;
 }
 
 void close_file(output_file &file)
@@ -447,7 +457,14 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   }
   OPT_LONG(CURLOPT_TIMEOUT_MS, config->max_time_ms);
 
-  // multipart forms plug in here (request kind TOOL_HTTPREQ_MIMEPOST)
+  if(config->http_request == TOOL_HTTPREQ_MIMEPOST && config->form_root) {
+    curl_mime *mime = nullptr;
+    if(CURLcode r = tool2curlmime(set.curl, config->form_root.get(), &mime))
+      return r;
+    per->mime_post.reset(mime);
+    if(CURLcode r = OPT_PTR(CURLOPT_MIMEPOST, mime))
+      return r;
+  }
   if(config->http_request == TOOL_HTTPREQ_SIMPLEPOST) {
     OPT_STR(CURLOPT_POSTFIELDS, cstr(config->post_data));
     OPT_OFFT(CURLOPT_POSTFIELDSIZE_LARGE, config->post_data_size);
@@ -493,8 +510,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_PTR(CURLOPT_STDERR, tool_stderr);
   OPT_STR(CURLOPT_INTERFACE, cstr(config->interface));
   OPT_STR(CURLOPT_KRBLEVEL, cstr(config->krb));
-  // the --progress-bar callback plugs in here
-  if(per->upload_file && !strcmp(per->upload_file->c_str(), ".")) {
+  progressbarinit(&per->progressbar, config);
+  if(global->progress_mode == 1 && !global->no_progress && !global->silent) {
+    OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_progress_cb);
+    OPT_PTR(CURLOPT_XFERINFODATA, per);
+  }
+  else if(per->upload_file && !strcmp(per->upload_file->c_str(), ".")) {
     OPT_LONG(CURLOPT_NOPROGRESS, 0);
     OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_readbusy_cb);
     OPT_PTR(CURLOPT_XFERINFODATA, per);
@@ -523,10 +544,11 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_LONG(CURLOPT_FTP_USE_EPSV, 0);
   if(config->disable_eprt)
     OPT_LONG(CURLOPT_FTP_USE_EPRT, 0);
-  // the trace writer plugs in here; until then libcurl's own lines go to
-  // the tool's error stream
-  if(global->trace_kind != trace_none)
+  if(global->trace_kind != trace_none) {
+    OPT_FUNC(CURLOPT_DEBUGFUNCTION, tool_debug_cb);
+    OPT_PTR(CURLOPT_DEBUGDATA, config);
     OPT_LONG(CURLOPT_VERBOSE, 1);
+  }
   if(config->engine)
     if(CURLcode r = OPT_STR(CURLOPT_SSLENGINE, cstr(config->engine)))
       return r;
@@ -788,7 +810,18 @@ CURLcode prepare_output(operation_config *config, per_transfer *per, const getou
     }
     per->outfile = name;
   }
-  // '#N' output names of URL patterns are filled here
+  if(url_glob *urls = config->state.urls.get()) {
+    std::string name;
+    if(CURLcode r = glob_match_url(name, per->outfile->c_str(), urls)) {
+      warnf(global, "bad output glob!\n");
+      return r;
+    }
+    if(name.empty()) {
+      warnf(global, "output glob produces empty string!\n");
+      return CURLE_WRITE_ERROR;
+    }
+    per->outfile = name;
+  }
   if(config->output_dir && !config->output_dir->empty() && !per->outfile->empty())
     per->outfile = *config->output_dir + "/" + *per->outfile;
   if(config->create_dirs && !per->outfile->empty())
@@ -863,8 +896,14 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
     if(CURLcode r = open_header_dump(config, per))
       return r;
 
-  // the next URL of a URL pattern is taken here
-  per->url = node->url;
+  if(state.urls) {
+    if(CURLcode r = glob_next_url(per->url, state.urls.get()))
+      return r;
+  }
+  else
+    per->url = node->url;
+  if(!per->url)
+    return CURLE_FAILED_INIT;
   per->url_number = static_cast<unsigned>(node->num);
   per->outfile = state.outfiles;
   if(CURLcode r = prepare_output(config, per, node))
@@ -925,6 +964,8 @@ void finish_node(operation_config *config, getout *node)
   config->state.li = 0;
   config->state.up = 0;
   config->state.infilenum = 1;
+  config->state.inglob.reset();
+  config->state.urls.reset();
   config->state.urlnode = node->next;
 }
 
@@ -962,16 +1003,28 @@ CURLcode single_transfer(global_config *global, operation_config *config, CURLSH
     }
     if(node->outfile && !state.outfiles)
       state.outfiles = node->outfile;
-    // upload-file patterns expand here; one upload file per node until then
+    const ostring &infiles = node->flags & GETOUT_NOUPLOAD ? ostring() : node->infile;
+    if(infiles && !config->globoff && !state.inglob)
+      if(CURLcode r = glob_url(state.inglob, infiles->c_str(), &state.infilenum, glob_errors(global)))
+        return r;
     if(state.up >= state.infilenum) {
       finish_node(config, node);
       continue;
     }
-    if(!state.uploadfile && node->infile && !(node->flags & GETOUT_NOUPLOAD))
-      state.uploadfile = node->infile;
-    // URL patterns expand here; one URL per node until then
-    if(!state.urlnum)
-      state.urlnum = 1;
+    if(!state.uploadfile && infiles) {
+      if(state.inglob) {
+        if(CURLcode r = glob_next_url(state.uploadfile, state.inglob.get()))
+          return r;
+      }
+      else if(!state.up)
+        state.uploadfile = infiles;
+    }
+    if(!state.urlnum) {
+      if(config->globoff)
+        state.urlnum = 1;
+      else if(CURLcode r = glob_url(state.urls, node->url->c_str(), &state.urlnum, glob_errors(global)))
+        return r;
+    }
 
     global->no_progress = orig_noprogress;
     global->is_tty = orig_isatty;
@@ -981,6 +1034,7 @@ CURLcode single_transfer(global_config *global, operation_config *config, CURLSH
     if(++state.li >= state.urlnum) {
       state.li = 0;
       state.urlnum = 0;
+      state.urls.reset();
       state.up++;
       state.uploadfile.reset();
     }
@@ -1137,6 +1191,8 @@ void single_transfer_cleanup(operation_config *config)
   state.outfiles.reset();
   state.httpgetfields.reset();
   state.uploadfile.reset();
+  state.inglob.reset();
+  state.urls.reset();
 }
 
 CURLcode transfer_per_config(global_config *global, operation_config *config, CURLSH *share,
@@ -1246,6 +1302,8 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
     }
   }
 
+  if(global->progress_mode == 1 && per->progressbar.calls)
+    fputs("\n", per->progressbar.stream);
   if(outs.fopened && outs.stream) {
     int closed = fclose(outs.stream);
     outs.stream = nullptr;
@@ -1266,12 +1324,13 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
     curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime);
     setfiletime(filetime, outs.filename->c_str(), global);
   }
-  // the --write-out report is written here
+  ourWriteOut(config, per, result);
 
   close_file(per->heads);
   close_file(per->etag_save);
   curl_easy_cleanup(curl);
   per->easy = nullptr;
+  per->mime_post.reset();
   per->outfile.reset();
   per->url.reset();
   per->upload_file.reset();

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <curl/curl.h>
 
+#include "tool_cb_prg.hpp"
 #include "tool_cfgable.hpp"
 
 struct per_transfer;
@@ -52,6 +53,7 @@ struct per_transfer {
   bool upload_fd_open = false;
   int upload_fd = 0;
   bool no_progress = false;
+  progress_bar progressbar;
   output_file outs;
   output_file heads;
   output_file etag_save;
@@ -71,6 +73,9 @@ struct per_transfer {
   // this transfer's request headers when they differ from the group's
   // (the If-None-Match of --etag-compare)
   slist_ptr headers;
+  // the form of this transfer, built from the group's tree; it lives as
+  // long as the easy handle that sends it, also when transfers overlap
+  mime_ptr mime_post;
 };
 
 CURLcode operate(global_config *global, int argc, char *argv[]);

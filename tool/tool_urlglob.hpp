@@ -3,7 +3,6 @@
 // glob owns its parts; callers own the strings it returns.
 #pragma once
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 #include <curl/curl.h>
@@ -37,11 +36,7 @@ struct url_glob {
   size_t error_pos = 0;  // 1-based; 0 when no position applies
 };
 
-void glob_cleanup(url_glob *glob);
-struct glob_free {
-  void operator()(url_glob *glob) const { glob_cleanup(glob); }
-};
-using glob_ptr = std::unique_ptr<url_glob, glob_free>;
+// glob_cleanup and glob_ptr are declared with the records
 
 // On failure stores no glob and a count of 1 and prints the error to
 // `stream` when one is given.

@@ -18,7 +18,8 @@ class Route:
     one stays), so [503, 200] fails once and then succeeds."""
 
     def __init__(self, body=b"", status=200, headers=None, statuses=None, chunked=False,
-                 slow=0.0, truncate=False, hang=False, auth=None, etag=None):
+                 slow=0.0, truncate=False, hang=False, auth=None, etag=None,
+                 repeated_headers=None):
         self.body = body.encode() if isinstance(body, str) else body
         self.statuses = list(statuses or [status])
         self.headers = dict(headers or {})
@@ -28,6 +29,8 @@ class Route:
         self.hang = hang
         self.auth = auth
         self.etag = etag
+        # (name, value) pairs sent after `headers`; a name may repeat
+        self.repeated_headers = list(repeated_headers or [])
 
     def next_status(self):
         return self.statuses.pop(0) if len(self.statuses) > 1 else self.statuses[0]
@@ -102,17 +105,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if route.truncate:
             headers["Content-Length"] = str(len(route.body) * 2 + 10)
             self.close_connection = True
-        return self._send(status, route.body, headers, route.slow)
+        return self._send(status, route.body, headers, route.slow, route.repeated_headers)
 
     def _authorised(self, auth):
         expected = "Basic " + base64.b64encode(("%s:%s" % auth).encode()).decode()
         return self.headers.get("Authorization") == expected
 
-    def _send(self, status, body, headers, slow=0.0):
+    def _send(self, status, body, headers, slow=0.0, repeated=()):
         self.send_response(status)
         if "Content-Length" not in headers:
             headers["Content-Length"] = str(len(body))
-        for name, value in headers.items():
+        for name, value in list(headers.items()) + list(repeated):
             self.send_header(name, value)
         self.end_headers()
         if self.command == "HEAD" or status == 304:

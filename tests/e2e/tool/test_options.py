@@ -62,8 +62,8 @@ class OptionErrors(HaulCase):
                                         "haul: option --max-filesize: is badly used here\n", 2),
             (["-o", ""], "Warning: output file name has no length\n"
                          "haul: option -o: is badly used here\n", 2),
-            (["-F", "a=b"], "haul: --form is not supported by this build yet\n"
-                            "haul: option -F: is badly used here\n", 2),
+            (["-F", "noequals"], "Warning: Illegally formatted input field!\n"
+                                 "haul: option -F: is badly used here\n", 2),
             (["--bogus", "-V"], "haul: option --bogus: is unknown\n", 2),
         ]
         for args, text, status in cases:

@@ -47,7 +47,8 @@ protected:
     setenv("COLUMNS", std::to_string(width).c_str(), 1);
     progressbarinit(&bar, config());
     ASSERT_EQ(bar.width, width);
-    easy = curl_easy_init();
+    if(!easy)
+      easy = curl_easy_init();
   }
 
   // one report as if the redraw interval had passed
