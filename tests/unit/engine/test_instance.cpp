@@ -285,6 +285,62 @@ TEST(InstanceBuild, CleartextWarningsAndTheRestartPauseOfUdp)
     EXPECT_EQ(out.find("Restart pause", pause + 1), std::string::npos) << out;
 }
 
+// Profiles are taken in turn, one per build; a disabled one is passed over,
+// and a list with none usable ends the program after its second pass.
+void add_profiles(context *c, std::initializer_list<std::pair<int, bool>> ports_disabled)
+{
+    for (const auto &[port, disabled] : ports_disabled)
+    {
+        connection_entry *e = alloc_connection_entry(&c->options, M_USAGE_LEVEL);
+        *e = c->options.ce;
+        e->remote_port = port;
+        e->flags = disabled ? PROFILE_DISABLED : 0;
+    }
+}
+
+TEST(InstanceBuild, ConnectionProfilesTakenInTurn)
+{
+    child_result res = run_in_child([] {
+        quiet_logger(0);
+        auto c = new_context();
+        set_p2p_options(c.get(), nullptr);
+        add_profiles(c.get(), {{9, false}, {10, true}, {11, false}});
+        context_init_1(c.get());
+        for (int i = 0; i < 4; ++i)
+        {
+            context_clear_2(c.get());
+            init_instance(c.get(), c->es, 0);
+            printf("port %d\n", c->options.ce.remote_port);
+            c->sig->signal_received = SIGUSR1;
+            close_instance(c.get());
+            c->first_time = false;
+            c->persist.restart_sleep_seconds = -1;
+        }
+        printf("cycles %d\n", c->options.connection_list->n_cycles);
+        fflush(stdout);
+        context_gc_free(c.get());
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    std::string chosen;
+    for (size_t at = res.out.find("port "); at != std::string::npos; at = res.out.find("port ", at + 1))
+        chosen += res.out.substr(at + 5, res.out.find('\n', at) - at - 5) + " ";
+    EXPECT_EQ(chosen, "9 11 9 11 ") << res.out;
+    EXPECT_NE(res.out.find("cycles 1\n"), std::string::npos) << res.out;
+
+    res = run_in_child([] {
+        quiet_logger(0);
+        auto c = new_context();
+        set_p2p_options(c.get(), nullptr);
+        add_profiles(c.get(), {{9, true}, {10, true}});
+        context_init_1(c.get());
+        init_instance(c.get(), c->es, 0);
+        printf("built\n");
+    });
+    EXPECT_EQ(res.exit_status, 1);
+    EXPECT_NE(res.out.find("No usable connection profiles are present"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("built"), std::string::npos) << res.out;
+}
+
 // The deferred drop is not tied to the first cycle: when the first
 // instance delays its device and a full restart comes first, the next
 // instance that opens its device still drops to the user.
