@@ -143,6 +143,16 @@ class PersistentTun(unittest.TestCase):
         self.assertIn("Persist state set to: OFF", r.out)
         self.assertNotEqual(self.in_ns(IP, "link", "show", "dev", dev).status, 0)
 
+    def test_mktun_tap_with_a_link_layer_address(self):
+        dev = f"qvl{PID}"
+        r = self.in_ns(QV, "--mktun", "--dev", dev, "--dev-type", "tap", "--lladdr", "02:18:00:00:17:01")
+        self.assertEqual(r.status, 0, r.out)
+        self.assertIn("TUN/TAP link layer address set to 02:18:00:00:17:01", r.out)
+        self.assertEqual(self.in_ns("cat", f"/sys/class/net/{dev}/address").out.strip(), "02:18:00:00:17:01")
+        r = self.in_ns(QV, "--rmtun", "--dev", dev, "--dev-type", "tap", "--lladdr", "02:18:00:00:17:01")
+        self.assertEqual(r.status, 0, r.out)
+        self.assertNotIn("link layer address", r.out)  # only a new device gets one
+
     def test_mktun_with_a_remote_makes_no_device(self):
         dev = f"qvr{PID}"
         r = self.in_ns(QV, "--mktun", "--dev", dev, "--dev-type", "tun", "--remote", "127.0.0.1")
