@@ -465,14 +465,10 @@ CURLcode add_one_part(CURL *curl, const tool_mime *node, curl_mime *mime)
   return r;
 }
 
-// the children are kept newest first and sent oldest first
 CURLcode add_parts(CURL *curl, const tool_mime *parent, curl_mime *mime)
 {
-  std::vector<const tool_mime *> order;
-  for(const tool_mime *n = parent->last_child; n; n = n->prev_sibling)
-    order.push_back(n);
-  for(auto it = order.rbegin(); it != order.rend(); ++it)
-    if(CURLcode r = add_one_part(curl, *it, mime))
+  for(const tool_mime *part : tool_mime_children(parent))
+    if(CURLcode r = add_one_part(curl, part, mime))
       return r;
   return CURLE_OK;
 }
@@ -482,6 +478,15 @@ CURLcode add_parts(CURL *curl, const tool_mime *parent, curl_mime *mime)
 tool_mime::~tool_mime()
 {
   tool_mime_free(last_child);
+}
+
+std::vector<const tool_mime *> tool_mime_children(const tool_mime *parent)
+{
+  // kept newest first, so the walk is reversed
+  std::vector<const tool_mime *> order;
+  for(const tool_mime *n = parent->last_child; n; n = n->prev_sibling)
+    order.push_back(n);
+  return {order.rbegin(), order.rend()};
 }
 
 void tool_mime_free(tool_mime *node)

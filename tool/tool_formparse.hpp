@@ -3,6 +3,7 @@
 // prev_sibling); tool2curlmime turns the tree into a libcurl MIME handle.
 #pragma once
 #include <cstdio>
+#include <vector>
 #include <curl/curl.h>
 
 #include "tool_cfgable.hpp"
@@ -48,6 +49,8 @@ struct tool_mime {
 // first use; 0, or 1 after a warning
 int formparse(operation_config *config, const char *input, tool_mime_ptr &root,
               tool_mime *&current, bool literal);
+// the parts of a multipart in the order they were added
+std::vector<const tool_mime *> tool_mime_children(const tool_mime *parent);
 CURLcode tool2curlmime(CURL *curl, const tool_mime *root, curl_mime **mime_out);
 
 size_t tool_mime_stdin_read(char *buffer, size_t size, size_t nitems, void *arg);

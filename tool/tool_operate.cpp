@@ -462,7 +462,8 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     if(CURLcode r = tool2curlmime(set.curl, config->form_root.get(), &mime))
       return r;
     per->mime_post.reset(mime);
-    if(CURLcode r = OPT_PTR(CURLOPT_MIMEPOST, mime))
+    if(CURLcode r = set.keep(tool_setopt_mimepost(set.curl, global, "CURLOPT_MIMEPOST", CURLOPT_MIMEPOST,
+                                                  mime, config->form_root.get())))
       return r;
   }
   if(config->http_request == TOOL_HTTPREQ_SIMPLEPOST) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tool_easysrc.hpp"
+#include "tool_formparse.hpp"
 
 #define NV(e) {#e, e}
 #define NVEND {nullptr, 0}
@@ -186,24 +187,132 @@ CURLcode tool_setopt_bitmask(CURL *curl, global_config *global, const char *name
   return easysrc_addf(&easysrc_code, "%s%luUL);", prefix, rest);
 }
 
+namespace {
+
+// declaration, data and clean-up lines of a string list numbered *n
+CURLcode slist_source(const curl_slist *list, int *n)
+{
+  *n = ++easysrc_slist_count;
+  CURLcode result = easysrc_addf(&easysrc_decl, "struct curl_slist *slist%d;", *n);
+  if(!result)
+    result = easysrc_addf(&easysrc_data, "slist%d = NULL;", *n);
+  if(!result)
+    result = easysrc_addf(&easysrc_clean, "curl_slist_free_all(slist%d);", *n);
+  if(!result)
+    result = easysrc_addf(&easysrc_clean, "slist%d = NULL;", *n);
+  for(const curl_slist *node = list; !result && node; node = node->next)
+    result = easysrc_addf(&easysrc_data, "slist%d = curl_slist_append(slist%d, \"%s\");", *n, *n,
+                          c_escape(node->data, -1).c_str());
+  return result;
+}
+
+CURLcode mime_source(const tool_mime *node, int m);
+
+CURLcode part_source(const tool_mime *part, int m)
+{
+  CURLcode r = easysrc_addf(&easysrc_code, "part%d = curl_mime_addpart(mime%d);", m, m);
+  const char *filename = cstr(part->file_name);
+  switch(part->kind) {
+  case PART_MULTIPART: {
+    int k = ++easysrc_mime_count;
+    if(!r)
+      r = easysrc_addf(&easysrc_decl, "curl_mime *mime%d;", k);
+    if(!r)
+      r = mime_source(part, k);
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "curl_mime_subparts(part%d, mime%d);", m, k);
+    // the parent owns it now; it must not be freed twice
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "mime%d = NULL;", k);
+    break;
+  }
+  case PART_DATA:
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "curl_mime_data(part%d, \"%s\", CURL_ZERO_TERMINATED);", m,
+                       c_escape(cstr(part->data), -1).c_str());
+    break;
+  case PART_FILE:
+  case PART_FILE_CONTENT:
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "curl_mime_filedata(part%d, \"%s\");", m,
+                       c_escape(cstr(part->data), -1).c_str());
+    if(!r && part->kind == PART_FILE_CONTENT)
+      r = easysrc_addf(&easysrc_code, "curl_mime_filename(part%d, NULL);", m);
+    break;
+  case PART_STDIN_FILE:
+    if(!filename)
+      filename = "-";
+    [[fallthrough]];
+  case PART_STDIN_CONTENT:
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "curl_mime_data_cb(part%d, -1, (curl_read_callback) fread, \\", m);
+    if(!r)
+      r = easysrc_add(&easysrc_code, "                  (curl_seek_callback) fseek, NULL, stdin);");
+    break;
+  }
+  auto text = [&](const char *format, const char *value) {
+    if(!r && value)
+      r = easysrc_addf(&easysrc_code, format, m, c_escape(value, -1).c_str());
+  };
+  text("curl_mime_encoder(part%d, \"%s\");", cstr(part->encoder));
+  text("curl_mime_filename(part%d, \"%s\");", filename);
+  text("curl_mime_name(part%d, \"%s\");", cstr(part->part_name));
+  text("curl_mime_type(part%d, \"%s\");", cstr(part->content_type));
+  if(!r && part->headers) {
+    int n = 0;
+    r = slist_source(part->headers.get(), &n);
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "curl_mime_headers(part%d, slist%d, 1);", m, n);
+    if(!r)
+      r = easysrc_addf(&easysrc_code, "slist%d = NULL;", n);
+  }
+  return r;
+}
+
+CURLcode mime_source(const tool_mime *node, int m)
+{
+  CURLcode r = easysrc_addf(&easysrc_data, "mime%d = NULL;", m);
+  if(!r)
+    r = easysrc_addf(&easysrc_code, "mime%d = curl_mime_init(hnd);", m);
+  if(!r)
+    r = easysrc_addf(&easysrc_clean, "curl_mime_free(mime%d);", m);
+  if(!r)
+    r = easysrc_addf(&easysrc_clean, "mime%d = NULL;", m);
+  if(r || !node->last_child)
+    return r;
+  r = easysrc_addf(&easysrc_decl, "curl_mimepart *part%d;", m);
+  for(const tool_mime *part : tool_mime_children(node))
+    if(!r)
+      r = part_source(part, m);
+  return r;
+}
+
+}  // namespace
+
 CURLcode tool_setopt_slist(CURL *curl, global_config *global, const char *name, CURLoption tag,
                            curl_slist *list)
 {
   CURLcode result = curl_easy_setopt(curl, tag, list);
   if(result || !generating(global) || !list)
     return result;
-  int n = ++easysrc_slist_count;
-  result = easysrc_addf(&easysrc_decl, "struct curl_slist *slist%d;", n);
-  if(!result)
-    result = easysrc_addf(&easysrc_data, "slist%d = NULL;", n);
-  if(!result)
-    result = easysrc_addf(&easysrc_clean, "curl_slist_free_all(slist%d);", n);
-  if(!result)
-    result = easysrc_addf(&easysrc_clean, "slist%d = NULL;", n);
-  for(curl_slist *node = list; !result && node; node = node->next)
-    result = easysrc_addf(&easysrc_data, "slist%d = curl_slist_append(slist%d, \"%s\");", n, n,
-                          c_escape(node->data, -1).c_str());
+  int n = 0;
+  result = slist_source(list, &n);
   if(!result)
     result = easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, slist%d);", name, n);
+  return result;
+}
+
+CURLcode tool_setopt_mimepost(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                              curl_mime *mime, const tool_mime *root)
+{
+  CURLcode result = curl_easy_setopt(curl, tag, mime);
+  if(result || !generating(global) || !mime || !root)
+    return result;
+  int m = ++easysrc_mime_count;
+  result = easysrc_addf(&easysrc_decl, "curl_mime *mime%d;", m);
+  if(!result)
+    result = mime_source(root, m);
+  if(!result)
+    result = easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, mime%d);", name, m);
   return result;
 }

@@ -49,6 +49,9 @@ CURLcode tool_setopt_bitmask(CURL *curl, global_config *global, const char *name
                              const NameValueUnsigned *table, long value);
 CURLcode tool_setopt_slist(CURL *curl, global_config *global, const char *name, CURLoption tag,
                            curl_slist *list);
+// sets the form and, with --libcurl, writes the source that builds `root`
+CURLcode tool_setopt_mimepost(CURL *curl, global_config *global, const char *name, CURLoption tag,
+                              curl_mime *mime, const tool_mime *root);
 CURLcode easysrc_toohard_line(global_config *global, const char *name, const char *what);
 
 template <typename Fn>

@@ -6,13 +6,14 @@ import os
 import pty
 import re
 import select
+import shutil
 import struct
 import subprocess
 import termios
 import time
 
 from haul_env import HAUL, TRY
-from http_test_server import TestServer
+from http_test_server import TestServer, make_certificates
 from test_transfer import TransferCase
 
 
@@ -170,6 +171,40 @@ class Forms(TransferCase):
         self.assertEqual(err.splitlines()[:2], ["Warning: skip unknown form field: foo=bar",
                                                 "Warning: Field file name not allowed here: x"])
 
+    def test_parallel_transfers_each_send_the_whole_form(self):
+        self.write("a.txt", "AAA")
+        url = self.server.route("/form", body="ok")
+        rc, out, err = self.run_haul("-s", "-Z", "-F", "n=v", "-F", "f=@a.txt", url, url, url)
+        self.assertEqual((rc, out, err), (0, "ok" * 3, ""))
+        bodies = {boundaries_named(r.headers["Content-Type"], r.body)
+                  for r in self.server.requests_to("/form")}
+        self.assertEqual(len(self.server.requests_to("/form")), 3)
+        self.assertEqual(len(bodies), 1)
+
+    def test_generated_program_sends_the_same_form(self):
+        compiler = shutil.which("gcc") or shutil.which("cc")
+        if not compiler:
+            self.skipTest("no C compiler")
+        self.write("a.txt", "AAA")
+        self.write("b.txt", "BBB")
+        url = self.server.route("/form", body="ok")
+        rc, out, err = self.run_haul("-s", "--libcurl", "prog.c", "-F", "n=v;type=text/x;headers=X-A: 1",
+                                     "-F", "f=@a.txt,b.txt", "-F", "c=<b.txt", "-F",
+                                     "d=@a.txt;filename=other;encoder=base64", url)
+        self.assertEqual((rc, out, err), (0, "ok", ""))
+        source = self.read("prog.c")
+        for line in ("  curl_mime_subparts(part1, mime2);", "  curl_mime_filename(part1, NULL);",
+                     "  curl_mime_headers(part1, slist1, 1);",
+                     "  curl_easy_setopt(hnd, CURLOPT_MIMEPOST, mime1);"):
+            self.assertIn(line + "\n", source)
+        subprocess.run([compiler, "-o", self.path("prog"), self.path("prog.c"), "-lcurl"],
+                       check=True, capture_output=True, timeout=120, cwd=self.tmp)
+        proc = subprocess.run([self.path("prog")], capture_output=True, timeout=60, cwd=self.tmp)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"ok"))
+        first, second = self.server.requests_to("/form")
+        self.assertEqual(boundaries_named(second.headers["Content-Type"], second.body),
+                         boundaries_named(first.headers["Content-Type"], first.body))
+
     def test_form_and_data_conflict(self):
         rc, out, err = self.run_haul("-d", "x", "-F", "a=b", self.server.url("/form"))
         self.assertEqual(rc, 2)
@@ -208,6 +243,19 @@ class WriteOut(TransferCase):
                                      self.server.url("/echo/[1-2]"))
         self.assertEqual((rc, out), (0, self.server.url("/echo/1") + "\n" +
                                      self.server.url("/echo/2") + "\n"))
+
+    def test_certificates_over_https(self):
+        ca, cert, key = make_certificates(self.tmp)
+        with TestServer(tls=(cert, key)) as secure:
+            url = secure.route("/s", body="secure")
+            rc, out, err = self.run_haul("-s", "--cacert", ca, "-o", "/dev/null", "-w",
+                                         "%{num_certs} %{ssl_verify_result} %{scheme}\n%{certs}", url)
+        self.assertEqual(rc, 0, err)
+        head, certs = out.split("\n", 1)
+        self.assertEqual(head, "1 0 HTTPS")
+        self.assertIn("Subject:CN = haul.test\n", certs)
+        self.assertIn("\n-----BEGIN CERTIFICATE-----\n", certs)
+        self.assertNotRegex(certs, r"(?im)^cert:")
 
     def test_unknown_variable(self):
         url = self.server.route("/w", body="b")

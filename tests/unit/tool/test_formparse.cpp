@@ -18,12 +18,9 @@ std::string render(const tool_mime *node);
 
 std::string render_children(const tool_mime *node)
 {
-  std::vector<const tool_mime *> order;
-  for(const tool_mime *n = node->last_child; n; n = n->prev_sibling)
-    order.push_back(n);
   std::string out;
-  for(auto it = order.rbegin(); it != order.rend(); ++it)
-    out += (out.empty() ? "" : ",") + render(*it);
+  for(const tool_mime *part : tool_mime_children(node))
+    out += (out.empty() ? "" : ",") + render(part);
   return out;
 }
 
