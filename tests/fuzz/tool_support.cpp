@@ -14,8 +14,9 @@ FILE *quiet;
 
 void tool_init()
 {
+    // "-" names standard input for -K, @- data and the like.
     quiet = fopen("/dev/null", "w");
-    if (!quiet || curl_global_init(CURL_GLOBAL_DEFAULT) || get_libcurl_info() != CURLE_OK)
+    if (!quiet || !freopen("/dev/null", "r", stdin) || curl_global_init(CURL_GLOBAL_DEFAULT) || get_libcurl_info() != CURLE_OK)
         abort();
     tool_reset();
 }

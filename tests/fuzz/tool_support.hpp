@@ -1,5 +1,5 @@
 // Tool-side set-up for the fuzz targets: libcurl and its feature list loaded
-// once, and the tool's message stream pointed at /dev/null.
+// once, the tool's message stream pointed at /dev/null, standard input empty.
 #pragma once
 
 namespace fuzz {
