@@ -485,6 +485,16 @@ void options_detach(options *o);
 void pre_pull_save(options *o);
 void pre_pull_restore(options *o);
 
+// ---- post-processing
+
+// Completes a parsed record once per full restart: expands the shorthand
+// directives, turns remotes into profiles, derives per-profile settings,
+// saves the pull state and ends the process on the first inconsistency.
+void options_postprocess(options *o);
+void options_postprocess_mutate_ce(options *o, connection_entry *ce);
+void options_postprocess_http_proxy_override(options *o);
+void options_postprocess_verify_ce(const options *o, const connection_entry *ce);
+
 // ---- option sources
 
 // Splits one line into at most n tokens copied into the arena; returns their
