@@ -1,11 +1,13 @@
-// Option files and option strings with includes and inline blocks, under
-// the permission masks of the command line, of client-specific files and of
-// a pull. Input: one mode byte, then the main text and the files "1", "2",
-// ... it may include, separated by NUL bytes (the main file is "0").
+// Option files, option strings and command lines, with includes and inline
+// blocks, under the permission masks of the command line, of client-specific
+// files and of a pull. Input: one mode byte, then the main text and the
+// files "1", "2", ... it may include, separated by NUL bytes (the main file
+// is "0"); as a command line, the same parts are the words.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/options.hpp"
 #include "daemon_support.hpp"
@@ -90,9 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
     if (names_process_keyword(text))
         return -1;
-    const source_mode &mode = modes[(data[0] >> 1) % std::size(modes)];
-    const bool from_file = data[0] & 1;
+    enum source
+    {
+        FROM_STRING,
+        FROM_FILE,
+        FROM_ARGV,
+    };
+    const auto from = static_cast<source>(data[0] % 3);
+    const source_mode &mode = modes[(data[0] / 3) % std::size(modes)];
     const std::string main_text(text.substr(0, text.find('\0')));
+    std::vector<std::string> words = fuzz::split(text, '\0');
+    std::vector<char *> argv{const_cast<char *>("quorvel")};
+    for (std::string &w : words)
+        argv.push_back(w.data());
 
     record r;
     auto run = [&] {
@@ -100,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::sandbox_files(fuzz::split(text, '\0'));
         r.open();
         unsigned int found = 0;
-        if (from_file)
+        if (from == FROM_FILE)
             read_config_file(&r.o, "0", 0, "[FUZZ]", 0, mode.msglevel, mode.mask, &found, r.es);
-        else
+        else if (from == FROM_STRING)
             read_config_string("[FUZZ]", &r.o, main_text.c_str(), mode.msglevel, mode.mask, &found, r.es);
+        else
+            parse_argv(&r.o, static_cast<int>(argv.size()), argv.data(), mode.msglevel, mode.mask, &found, r.es);
         r.close();
     };
     if (!mode.exit_expected)
