@@ -1,5 +1,6 @@
 // The option-line tokenizer on one arbitrary line: tokens stay within their
-// size (256 characters), the count within the limit, and every token is a terminated string.
+// size (256 characters), the count within the limit, and every token is a
+// terminated string.
 #include <cstdint>
 #include <cstring>
 #include <string>

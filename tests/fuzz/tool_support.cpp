@@ -16,7 +16,8 @@ void tool_init()
 {
     // "-" names standard input for -K, @- data and the like.
     quiet = fopen("/dev/null", "w");
-    if (!quiet || !freopen("/dev/null", "r", stdin) || curl_global_init(CURL_GLOBAL_DEFAULT) || get_libcurl_info() != CURLE_OK)
+    if (!quiet || !freopen("/dev/null", "r", stdin) || curl_global_init(CURL_GLOBAL_DEFAULT) ||
+        get_libcurl_info() != CURLE_OK)
         abort();
     tool_reset();
 }
