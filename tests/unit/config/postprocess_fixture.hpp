@@ -81,9 +81,12 @@ struct field_case
     tweak_fn tweak = nullptr;
 };
 
-inline void expect_fields(const field_case &c)
+using dump_fields = std::vector<std::pair<const char *, const char *>>; // dump name, value
+
+inline void expect_dump(const std::string &dump, const dump_fields &want, const std::string &context = "")
 {
-    const postprocessed p = postprocess(c.lines, c.tweak);
-    for (const auto &[name, value] : c.want)
-        EXPECT_EQ(dump_value(p.dump, name), value) << c.lines << " -> " << name;
+    for (const auto &[name, value] : want)
+        EXPECT_EQ(dump_value(dump, name), value) << context << " -> " << name;
 }
+
+inline void expect_fields(const field_case &c) { expect_dump(postprocess(c.lines, c.tweak).dump, c.want, c.lines); }

@@ -15,7 +15,7 @@ TEST(ServerDirective, TunNet30)
 {
     const postprocessed p = postprocess(TUN_SERVER);
     EXPECT_EQ(p.log, std::vector<std::string>{});
-    const std::pair<const char *, const char *> want[] = {
+    expect_dump(p.dump, {
         {"mode", "1"},
         {"tls_server", "1"},
         {"ifconfig_local", "'10.8.0.1'"},
@@ -35,9 +35,7 @@ TEST(ServerDirective, TunNet30)
         {"push[2]", "<absent>"},
         {"ifconfig_push_constraint_given", "0"},
         {"route_gateway", "(null)"},
-    };
-    for (const auto &[name, value] : want)
-        EXPECT_EQ(dump_value(p.dump, name), value) << name;
+    });
 }
 
 TEST(ServerDirective, TunForms)
@@ -122,15 +120,13 @@ TEST(ServerIpv6Directive, AddressesPoolAndPush)
 {
     const postprocessed p = postprocess(TUN_SERVER + "server-ipv6 2001:db8::/64\n");
     EXPECT_EQ(p.log, std::vector<std::string>{});
-    const std::pair<const char *, const char *> want[] = {
+    expect_dump(p.dump, {
         {"ifconfig_ipv6_local", "'2001:db8::1'"},  {"ifconfig_ipv6_remote", "'2001:db8::2'"},
         {"ifconfig_ipv6_netbits", "64"},           {"ifconfig_ipv6_pool_given", "1"},
         {"ifconfig_ipv6_pool_base", "2001:db8::1000"}, {"ifconfig_ipv6_pool_netbits", "64"},
         {"tun_ipv6", "1"},                         {"push[0]", "'tun-ipv6'"},
         {"push[1]", "'route 10.8.0.1'"},           {"push[2]", "'topology net30'"},
-    };
-    for (const auto &[name, value] : want)
-        EXPECT_EQ(dump_value(p.dump, name), value) << name;
+    });
 
     EXPECT_EQ(dump_value(postprocess(TUN_SERVER + "server-ipv6 2001:db8:0:1::ff00/112\n").dump,
                          "ifconfig_ipv6_pool_base"),
