@@ -414,6 +414,11 @@ int parse_argument(operation_config *config, const std::string &input, tool_mime
 
 CURLcode add_parts(CURL *curl, const tool_mime *parent, curl_mime *mime);
 
+void free_reader(void *arg)
+{
+  delete static_cast<tool_mime_reader *>(arg);
+}
+
 CURLcode add_one_part(CURL *curl, const tool_mime *node, curl_mime *mime)
 {
   curl_mimepart *part = curl_mime_addpart(mime);
@@ -448,9 +453,14 @@ CURLcode add_one_part(CURL *curl, const tool_mime *node, curl_mime *mime)
       filename = "-";
     [[fallthrough]];
   case PART_STDIN_CONTENT:
+  {
+    auto *reader = new tool_mime_reader{const_cast<tool_mime *>(node)};
     r = curl_mime_data_cb(part, node->stdin_size, tool_mime_stdin_read, tool_mime_stdin_seek,
-                          nullptr, const_cast<tool_mime *>(node));
+                          free_reader, reader);
+    if(r)
+      delete reader;
     break;
+  }
   }
   if(!r && filename)
     r = curl_mime_filename(part, filename);
@@ -530,20 +540,26 @@ CURLcode tool2curlmime(CURL *curl, const tool_mime *root, curl_mime **mime_out)
 
 size_t tool_mime_stdin_read(char *buffer, size_t size, size_t nitems, void *arg)
 {
-  auto *node = static_cast<tool_mime *>(arg);
+  auto *reader = static_cast<tool_mime_reader *>(arg);
+  tool_mime *node = reader->node;
   size_t want = size * nitems;
   if(node->stdin_size >= 0) {
-    if(node->stdin_pos >= node->stdin_size)
+    if(reader->stdin_pos >= node->stdin_size)
       return 0;
-    curl_off_t left = node->stdin_size - node->stdin_pos;
+    curl_off_t left = node->stdin_size - reader->stdin_pos;
     if(static_cast<curl_off_t>(want) > left)
       want = static_cast<size_t>(left);
   }
   if(!want)
     return 0;
   if(node->data)
-    memcpy(buffer, node->data->data() + node->stdin_pos, want);
+    memcpy(buffer, node->data->data() + reader->stdin_pos, want);
   else {
+    // a seekable input is put where this reader stopped, which another
+    // transfer's reading may have moved
+    off_t at = static_cast<off_t>(node->stdin_offset + reader->stdin_pos);
+    if(node->stdin_size >= 0 && ftello(stdin) != at && fseeko(stdin, at, SEEK_SET))
+      return CURL_READFUNC_ABORT;
     want = fread(buffer, 1, want, stdin);
     if(ferror(stdin)) {
       if(node->warn_config) {
@@ -553,21 +569,22 @@ size_t tool_mime_stdin_read(char *buffer, size_t size, size_t nitems, void *arg)
       return CURL_READFUNC_ABORT;
     }
   }
-  node->stdin_pos += static_cast<curl_off_t>(want);
+  reader->stdin_pos += static_cast<curl_off_t>(want);
   return want;
 }
 
 int tool_mime_stdin_seek(void *instream, curl_off_t offset, int whence)
 {
-  auto *node = static_cast<tool_mime *>(instream);
+  auto *reader = static_cast<tool_mime_reader *>(instream);
+  tool_mime *node = reader->node;
   if(whence == SEEK_CUR)
-    offset += node->stdin_pos;
+    offset += reader->stdin_pos;
   else if(whence == SEEK_END)
     offset += node->stdin_size;
   if(offset < 0)
     return CURL_SEEKFUNC_CANTSEEK;
   if(!node->data && fseeko(stdin, static_cast<off_t>(node->stdin_offset + offset), SEEK_SET))
     return CURL_SEEKFUNC_CANTSEEK;
-  node->stdin_pos = offset;
+  reader->stdin_pos = offset;
   return CURL_SEEKFUNC_OK;
 }

@@ -32,7 +32,6 @@ struct tool_mime {
   tool_mime *last_child = nullptr;
   curl_off_t stdin_offset = 0;
   curl_off_t stdin_size = 0;
-  curl_off_t stdin_pos = 0;
   // warnings while reading standard input; cleared after the first
   global_config *warn_config = nullptr;
 
@@ -53,5 +52,13 @@ int formparse(operation_config *config, const char *input, tool_mime_ptr &root,
 std::vector<const tool_mime *> tool_mime_children(const tool_mime *parent);
 CURLcode tool2curlmime(CURL *curl, const tool_mime *root, curl_mime **mime_out);
 
+// One transfer's read position in a standard-input part: every converted
+// form gets its own, so transfers of one group never share a position.
+struct tool_mime_reader {
+  tool_mime *node;
+  curl_off_t stdin_pos = 0;
+};
+
+// the libcurl read and seek callbacks; the argument is a tool_mime_reader
 size_t tool_mime_stdin_read(char *buffer, size_t size, size_t nitems, void *arg);
 int tool_mime_stdin_seek(void *instream, curl_off_t offset, int whence);

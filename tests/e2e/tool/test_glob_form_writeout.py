@@ -181,6 +181,32 @@ class Forms(TransferCase):
         self.assertEqual(len(self.server.requests_to("/form")), 3)
         self.assertEqual(len(bodies), 1)
 
+    def test_every_transfer_sends_standard_input_whole(self):
+        url = self.server.route("/form", body="ok")
+        self.write("in.txt", "from a file")
+        cases = [
+            (["-F", "x=@-"], None, b"piped\n"),
+            (["-Z", "-F", "x=@-"], None, b"piped\n"),
+            (["-F", "x=<-"], "in.txt", b"from a file"),
+            (["-Z", "-F", "x=<-"], "in.txt", b"from a file"),
+        ]
+        for args, stdin_file, data in cases:
+            with self.subTest(args=args, stdin=stdin_file):
+                self.server.requests.clear()
+                if stdin_file:
+                    with open(self.path(stdin_file), "rb") as f:
+                        proc = subprocess.run([HAUL, "-s", *args, url, url], stdin=f,
+                                              capture_output=True, timeout=60, cwd=self.tmp,
+                                              env=self.haul_env())
+                    rc = proc.returncode
+                else:
+                    rc, out, err = self.run_haul("-s", *args, url, url, stdin="piped\n")
+                self.assertEqual(rc, 0)
+                sent = self.server.requests_to("/form")
+                self.assertEqual(len(sent), 2)
+                for request in sent:
+                    self.assertIn(b"\r\n\r\n" + data + b"\r\n--", request.body)
+
     def test_generated_program_sends_the_same_form(self):
         compiler = shutil.which("gcc") or shutil.which("cc")
         if not compiler:

@@ -194,7 +194,7 @@ private:
   int saved;
 };
 
-std::string read_all(tool_mime *node)
+std::string read_all(tool_mime_reader *node)
 {
   std::string out;
   char chunk[3];
@@ -214,13 +214,15 @@ TEST_F(HaulFormParse, PipedStdinIsTakenIntoMemory)
     StdinFrom in(p[0]);
     ASSERT_EQ(form("f=@-"), 0);
   }
-  tool_mime *node = root->last_child;
-  ASSERT_EQ(node->kind, PART_STDIN_FILE);
-  EXPECT_EQ(node->stdin_size, 10);
-  EXPECT_EQ(read_all(node), std::string("piped\0data", 10));
-  EXPECT_EQ(tool_mime_stdin_seek(node, -4, SEEK_END), CURL_SEEKFUNC_OK);
-  EXPECT_EQ(read_all(node), "data");
-  EXPECT_EQ(tool_mime_stdin_seek(node, -1, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
+  ASSERT_EQ(root->last_child->kind, PART_STDIN_FILE);
+  EXPECT_EQ(root->last_child->stdin_size, 10);
+  tool_mime_reader first{root->last_child}, second{root->last_child};
+  EXPECT_EQ(read_all(&first), std::string("piped\0data", 10));
+  EXPECT_EQ(tool_mime_stdin_seek(&first, -4, SEEK_END), CURL_SEEKFUNC_OK);
+  EXPECT_EQ(read_all(&first), "data");
+  EXPECT_EQ(tool_mime_stdin_seek(&first, -1, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
+  // another transfer of the same form reads it all again
+  EXPECT_EQ(read_all(&second), std::string("piped\0data", 10));
 }
 
 TEST_F(HaulFormParse, RegularStdinIsReadDuringTheTransferFromItsPosition)
@@ -239,11 +241,13 @@ TEST_F(HaulFormParse, RegularStdinIsReadDuringTheTransferFromItsPosition)
   EXPECT_FALSE(node->data);
   EXPECT_EQ(node->stdin_offset, 4);
   EXPECT_EQ(node->stdin_size, 7);
-  EXPECT_EQ(read_all(node), "content");
-  EXPECT_EQ(tool_mime_stdin_seek(node, 2, SEEK_SET), CURL_SEEKFUNC_OK);
-  EXPECT_EQ(read_all(node), "ntent");
-  EXPECT_EQ(tool_mime_stdin_seek(node, -3, SEEK_CUR), CURL_SEEKFUNC_OK);
-  EXPECT_EQ(read_all(node), "ent");
+  tool_mime_reader first{node}, second{node};
+  EXPECT_EQ(read_all(&first), "content");
+  EXPECT_EQ(tool_mime_stdin_seek(&first, 2, SEEK_SET), CURL_SEEKFUNC_OK);
+  EXPECT_EQ(read_all(&first), "ntent");
+  EXPECT_EQ(tool_mime_stdin_seek(&first, -3, SEEK_CUR), CURL_SEEKFUNC_OK);
+  EXPECT_EQ(read_all(&first), "ent");
+  EXPECT_EQ(read_all(&second), "content");
 }
 
 struct easy_handle {
