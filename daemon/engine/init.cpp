@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "engine/manage.hpp"
+#include "engine/mstats.hpp"
+#include "engine/shaper.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/misc.hpp"
@@ -210,13 +212,8 @@ void do_init_traffic_shaper(context *c)
 {
     if (!c->options.shaper_rate)
         return;
-    shaper *s = &c->ctx2.shaper;
-    s->bytes_per_second = c->options.shaper_rate < 100 ? 100 : c->options.shaper_rate;
-    if (s->bytes_per_second > 100000000)
-        s->bytes_per_second = 100000000;
-    s->factor = 1000000.0 / s->bytes_per_second;
-    s->wakeup = timeval{};
-    msg(MC_INFO, "Output Traffic Shaping initialized at %d bytes per second", s->bytes_per_second);
+    shaper_init(&c->ctx2.shaper, c->options.shaper_rate);
+    shaper_msg(&c->ctx2.shaper);
 }
 
 void arm_from_now(event_timeout *et, int n) { event_timeout_arm(et, n < 0 ? 0 : n, now); }
@@ -503,7 +500,7 @@ void do_uid_gid_chroot(context *c, bool no_delay)
     else if (c0->uid_gid_specified)
         msg(MC_INFO, "NOTE: UID/GID downgrade %s", why_not);
     if (c->options.memstats_file)
-        not_built("The statistics file (--memstats)");
+        mstats_open(c->options.memstats_file);
 }
 
 bool do_open_tun(context *c)
@@ -540,6 +537,8 @@ bool do_open_tun(context *c)
     if (!o->ifconfig_noexec)
         do_ifconfig(c1->tuntap, c1->tuntap->actual_name, TUN_MTU_SIZE(&c->ctx2.frame), c->ctx2.es2);
     run_up(c, "init");
+    if (!o->route_delay_given)
+        do_route(c);
     static_context = c;
     return true;
 }
@@ -562,6 +561,59 @@ void do_close_tun(context *c, bool force)
     }
     else if (o->up_restart)
         run_down(c, a, "restart", signal_description(c->sig->signal_received, c->sig->signal_text));
+}
+
+void do_route(context *c)
+{
+    // Routes are refused when the device opens; only the script remains.
+    const options *o = &c->options;
+    if (!o->route_up_script)
+        return;
+    env_set *es = c->ctx2.es2;
+    setenv_str(es, "script_type", "route-up");
+    argv a = argv_new();
+    argv_printf(&a, "%sc", o->route_up_script);
+    quorvel_run_script(&a, es, 0, "--route-up");
+    argv_reset(&a);
+}
+
+void initialization_sequence_completed(context *c, unsigned int flags)
+{
+    do_uid_gid_chroot(c, true);
+    if (flags & COMPLETED_WITH_ERRORS)
+        msg(MC_INFO, "%s With Errors", "Initialization Sequence Completed");
+    else
+        msg(MC_INFO, "Initialization Sequence Completed");
+    if (!flags && c->options.connection_list)
+        c->options.connection_list->no_advance = true;
+}
+
+bool do_up(context *c, bool, unsigned int)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->did_up)
+        return true;
+    c2->coarse_wakeup = 0;
+    const options *o = &c->options;
+    if (o->up_delay || o->pull)
+    {
+        c2->tun_opened = do_open_tun(c);
+        update_time();
+    }
+    if (c2->tun_opened)
+    {
+        if (o->route_delay_given)
+        {
+            arm_from_now(&c2->route_delay_timer, o->route_delay);
+            arm_from_now(&c2->route_delay_expire, o->route_delay + o->route_delay_window);
+        }
+        else
+            initialization_sequence_completed(c, 0);
+    }
+    else if (c->mode == CONTEXT_MODE_P2P)
+        initialization_sequence_completed(c, 0);
+    c2->did_up = true;
+    return true;
 }
 
 void tun_abort()

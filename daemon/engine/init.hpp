@@ -255,6 +255,14 @@ void do_uid_gid_chroot(context *c, bool no_delay);
 void init_query_passwords(context *c);
 
 bool do_open_tun(context *c);
+// Adds the routes and runs the route-up script.
+void do_route(context *c);
+// Finishes, once, the build of an instance whose device or routes were
+// delayed; true.
+bool do_up(context *c, bool pulled_options, unsigned int option_classes_found);
+inline constexpr unsigned int COMPLETED_WITH_ERRORS = 0x1;
+inline constexpr unsigned int COMPLETED_SERVER = 0x2;
+void initialization_sequence_completed(context *c, unsigned int flags);
 void do_close_tun(context *c, bool force);
 
 // Closes a tun device still open at exit, running its down script.

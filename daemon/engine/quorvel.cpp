@@ -8,6 +8,7 @@
 
 #include "channel/crypto.hpp"
 #include "config/options.hpp"
+#include "engine/forward.hpp"
 #include "engine/init.hpp"
 #include "engine/manage.hpp"
 #include "engine/sig.hpp"
@@ -144,15 +145,44 @@ bool open_management(context *c)
 
 void close_management() {}
 
+bool io_now(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c2->fast_io || (c2->to_tun.len <= 0 && c2->to_link.len <= 0))
+        return false;
+    c2->io_status = (c2->to_tun.len > 0 ? IO_TUN_WRITE : 0) | (c2->to_link.len > 0 ? IO_SOCKET_WRITE : 0);
+    return true;
+}
+
+void run_event_loop(context *c)
+{
+    for (;;)
+    {
+        pre_select(c);
+        if (!c->sig->signal_received)
+        {
+            if (!io_now(c))
+                io_wait_dowork(c, p2p_wait_flags(c));
+            if (!c->sig->signal_received && c->ctx2.io_status != IO_TIMEOUT)
+                process_io(c);
+        }
+        if (!c->sig->signal_received)
+            continue;
+        remap_signal(c);
+        if (process_signal(c))
+            return;
+    }
+}
+
 // One point-to-point instance: build, run, tear down.
 void tunnel_point_to_point(context *c)
 {
     context_clear_2(c);
     c->mode = CONTEXT_MODE_P2P;
     init_instance_handle_signals(c, c->es, CLOSE_HARD_USR1_TO_HUP);
-    if (c->sig->signal_received)
-        return;
-    msg(MC_FATAL, "The instance was built, but this build cannot run its event loop yet: nothing is tunnelled");
+    if (!c->sig->signal_received)
+        run_event_loop(c);
+    close_instance(c);
 }
 
 void run_instance(context *c)
@@ -184,9 +214,7 @@ bool read_configuration(context *c, int argc, char *argv[])
     show_library_versions(MC_INFO);
     if (do_test_crypto(o))
         return false;
-    // The one-shot modes above need none of the consistency rules; an
-    // instance needs all of them.
-    not_built("Checking and completing the options for a tunnel instance");
+    options_postprocess(o);
 
     if (!(o->management_flags & MANAGEMENT_QUERY_PASSWORDS))
         init_query_passwords(c);

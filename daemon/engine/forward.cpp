@@ -1,0 +1,666 @@
+#include "engine/forward.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include "channel/crypto.hpp"
+#include "engine/gremlin.hpp"
+#include "engine/init.hpp"
+#include "engine/mstats.hpp"
+#include "engine/ping.hpp"
+#include "engine/shaper.hpp"
+#include "foundation/error.hpp"
+#include "foundation/event.hpp"
+#include "foundation/status.hpp"
+#include "net/proto.hpp"
+#include "net/socket.hpp"
+#include "net/tun.hpp"
+
+uint64_t link_read_bytes_global = 0;
+uint64_t link_write_bytes_global = 0;
+
+namespace {
+
+constexpr unsigned int D_TIMER = 8;
+constexpr unsigned int D_EVENT_WAIT = 8;
+constexpr unsigned int D_PING = 7;
+constexpr unsigned int D_LINK_RW = (69u << 24) | 6;
+constexpr unsigned int D_TUN_RW = (69u << 24) | 6;
+constexpr unsigned int D_STREAM_ERRORS = (7u << 24) | MC_NONFATAL | 1;
+constexpr unsigned int D_LINK_ERRORS = (1u << 24) | 1;
+constexpr unsigned int D_SCHED_EXIT = (41u << 24) | 3;
+
+// Event arguments: the shift of a descriptor's read/write bits in io_status.
+unsigned int socket_shift = 0;
+unsigned int tun_shift = 2;
+
+link_socket_info *get_link_socket_info(context *c)
+{
+    return c->ctx2.link_socket_info ? c->ctx2.link_socket_info : &c->ctx2.link_socket->info;
+}
+
+// Whether a message of this class would show, without touching mute counts.
+bool verbose_enough(unsigned int flags) { return (flags & MC_LEVEL_MASK) <= x_debug_level; }
+
+bool signal_pending(const context *c) { return c->sig->signal_received != 0; }
+
+bool tun_open(const context *c) { return c->ctx1.tuntap && c->ctx1.tuntap->fd >= 0; }
+
+bool actual_defined(const link_socket_actual *act)
+{
+    return act && (act->dest.addr.sa.sa_family == AF_INET || act->dest.addr.sa.sa_family == AF_INET6) &&
+           addr_defined(&act->dest);
+}
+
+// Same address, and for datagram links the same port.
+bool addr_match_proto(const socket_addr *a, const socket_addr *b, int proto)
+{
+    if (a->addr.sa.sa_family != b->addr.sa.sa_family)
+        return false;
+    const bool dgram = proto_is_dgram(proto);
+    switch (a->addr.sa.sa_family)
+    {
+    case AF_INET:
+        return a->addr.in4.sin_addr.s_addr == b->addr.in4.sin_addr.s_addr &&
+               (!dgram || a->addr.in4.sin_port == b->addr.in4.sin_port);
+    case AF_INET6:
+        return IN6_ARE_ADDR_EQUAL(&a->addr.in6.sin6_addr, &b->addr.in6.sin6_addr) &&
+               (!dgram || a->addr.in6.sin6_port == b->addr.in6.sin6_port);
+    default:
+        return false;
+    }
+}
+
+// The packet must not stay in storage the next read reuses: a result still
+// in the storage it started in moves into `storage` (unless it is already
+// there).
+void buffer_turnover(const uint8_t *orig, buffer *dest, buffer *src, buffer *storage)
+{
+    if (orig == src->data && orig != storage->data)
+    {
+        buf_assign(storage, src);
+        *dest = *storage;
+    }
+    else
+        *dest = *src;
+}
+
+void empty_with_headroom(buffer *view, const buffer &storage, const frame *f, unsigned int align)
+{
+    *view = storage;
+    ASSERT(buf_init_dowork(view, frame_headroom(f, align)));
+}
+
+void count_inactivity(context *c, int bytes)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c->options.inactive_seconds || bytes <= 0)
+        return;
+    c2->inactivity_byte_count += bytes;
+    if (c2->inactivity_byte_count >= c->options.inactive_bytes)
+    {
+        c2->inactivity_byte_count = 0;
+        event_timeout_reset(&c2->inactivity_timer);
+    }
+}
+
+// ---- coarse timers
+
+void check_status_file_dowork(context *c) { print_status(c, c->ctx1.status_output); }
+
+void check_connection_established_dowork(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!event_timeout_trigger(&c2->connect_check_timer, &c2->wait_timeout, -1))
+        return;
+    if (!get_link_socket_info(c)->connection_established)
+        return;
+    do_up(c, false, 0);
+    event_timeout_disarm(&c2->connect_check_timer);
+}
+
+void check_add_routes_dowork(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    do_route(c);
+    update_time();
+    event_timeout_disarm(&c2->route_delay_timer);
+    event_timeout_disarm(&c2->route_delay_expire);
+    initialization_sequence_completed(c, 0);
+}
+
+void check_inactivity_timeout_dowork(context *c)
+{
+    msg(MC_INFO, "Inactivity timeout (--inactive), exiting");
+    register_signal(c, SIGTERM, "inactive");
+}
+
+void check_server_poll_timeout_dowork(context *c)
+{
+    // Without a TLS session no server has answered yet.
+    event_timeout_reset(&c->ctx2.server_poll_timer);
+    msg(MC_INFO, "Server poll timeout, restarting");
+    register_signal(c, SIGUSR1, "server_poll");
+    c->persist.restart_sleep_seconds = -1;
+}
+
+void check_scheduled_exit_dowork(context *c) { register_signal(c, c->ctx2.exit_timer_signal, "delayed-exit"); }
+
+void process_coarse_timers(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    context_1 *c1 = &c->ctx1;
+    const options *o = &c->options;
+    timeval *wt = &c2->wait_timeout;
+
+    if (packet_id_persist_enabled(&c1->replay_persist) && event_timeout_trigger(&c2->replay_persist_timer, wt, -1))
+        packet_id_persist_save(&c1->replay_persist);
+    if (c1->status_output && status_trigger_tv(c1->status_output, wt))
+        check_status_file_dowork(c);
+    if (event_timeout_defined(&c2->connect_check_timer))
+        check_connection_established_dowork(c);
+    if (event_timeout_defined(&c2->route_delay_timer) && event_timeout_trigger(&c2->route_delay_timer, wt, -1))
+        check_add_routes_dowork(c);
+    if (o->inactive_seconds && event_timeout_trigger(&c2->inactivity_timer, wt, -1))
+        check_inactivity_timeout_dowork(c);
+    if (signal_pending(c))
+        return;
+
+    if (o->ping_receive_timeout)
+    {
+        const bool hold = o->ping_timer_rem && !actual_defined(&get_link_socket_info(c)->lsa->actual);
+        if (event_timeout_trigger(&c2->ping_receive_timer, wt, hold ? 15 : -1))
+            check_ping_restart_dowork(c);
+    }
+    if (signal_pending(c))
+        return;
+
+    if (o->server_poll_timeout && event_timeout_trigger(&c2->server_poll_timer, wt, -1))
+        check_server_poll_timeout_dowork(c);
+    if (signal_pending(c))
+        return;
+
+    if (event_timeout_defined(&c2->exit_timer) && event_timeout_trigger(&c2->exit_timer, wt, -1))
+        check_scheduled_exit_dowork(c);
+    if (signal_pending(c))
+        return;
+
+    if (o->ping_interval)
+    {
+        const bool hold = c2->to_link.len > 0;
+        if (event_timeout_trigger(&c2->ping_send_timer, wt, hold ? 1 : -1))
+            check_ping_send_dowork(c);
+    }
+}
+
+void check_coarse_timers(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (now < c2->coarse_wakeup)
+    {
+        const time_t left = c2->coarse_wakeup - now;
+        if (left < WAIT_TIMEOUT_MAX)
+            c2->wait_timeout.tv_sec = left > 0 ? left : 0;
+        return;
+    }
+    process_coarse_timers(c);
+    c2->coarse_wakeup = now + c2->wait_timeout.tv_sec;
+    msg(D_TIMER, "TIMER: coarse timer wakeup %d seconds", static_cast<int>(c2->wait_timeout.tv_sec));
+    if (c2->wait_timeout.tv_sec > WAIT_TIMEOUT_MAX)
+        c2->wait_timeout = timeval{WAIT_TIMEOUT_MAX, 0};
+}
+
+void add_jitter(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (now >= c2->jitter_next_update)
+    {
+        c2->jitter_next_update = now + 10;
+        c2->jitter = timeval{0, static_cast<suseconds_t>(get_random() & 0x3FFFF)};
+        msg(D_TIMER, "RANDOM USEC=%d", static_cast<int>(c2->jitter.tv_usec));
+    }
+    timeval *wt = &c2->wait_timeout;
+    if (wt->tv_sec < 1)
+        return;
+    wt->tv_usec += c2->jitter.tv_usec;
+    if (wt->tv_usec >= 1000000)
+    {
+        wt->tv_usec -= 1000000;
+        ++wt->tv_sec;
+    }
+}
+
+void show_wait_status(context *c)
+{
+    if (!verbose_enough(D_EVENT_WAIT))
+        return;
+    gc_arena gc;
+    const tuntap *tt = c->ctx1.tuntap;
+    const link_socket *sock = c->ctx2.link_socket;
+    msg(D_EVENT_WAIT, "I/O WAIT %s|%s|%s|%s %s", tun_stat(tt, EV_READ, &gc), tun_stat(tt, EV_WRITE, &gc),
+        socket_stat(sock, EV_READ, &gc), socket_stat(sock, EV_WRITE, &gc), tv_string(&c->ctx2.wait_timeout, &gc));
+}
+
+void link_rw_report(context *c, const char *what, int len, const link_socket_actual *peer)
+{
+    if (!verbose_enough(D_LINK_RW))
+        return;
+    gc_arena gc;
+    msg(D_LINK_RW, "%s %s [%d] %s %s: %s", link_socket_proto_display(c->ctx2.link_socket), what, len,
+        what[0] == 'R' ? "from" : "to", print_link_socket_actual(peer, &gc), "DATA");
+}
+
+void trace(const context *c, const char *letter)
+{
+    if (c->ctx2.trace_rw)
+        fputs(letter, stderr);
+}
+
+} // namespace
+
+// ---- loop
+
+void reset_coarse_timers(context *c) { c->ctx2.coarse_wakeup = 0; }
+
+void schedule_exit(context *c, int seconds, int sig)
+{
+    update_time();
+    reset_coarse_timers(c);
+    event_timeout_arm(&c->ctx2.exit_timer, seconds < 0 ? 0 : seconds, now);
+    c->ctx2.exit_timer_signal = sig;
+    msg(D_SCHED_EXIT, "Delayed exit in %d seconds", seconds);
+}
+
+const char *format_common_name(const context *, gc_arena *)
+{
+    // Only a TLS peer has a common name.
+    return "";
+}
+
+void pre_select(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    c2->wait_timeout = timeval{WAIT_TIMEOUT_MAX, 0};
+    check_coarse_timers(c);
+    if (signal_pending(c))
+        return;
+    add_jitter(c);
+}
+
+unsigned int p2p_wait_flags(const context *c)
+{
+    const context_2 *c2 = &c->ctx2;
+    unsigned int flags =
+        WAIT_READ_TUN | WAIT_READ_LINK | WAIT_SHAPER | WAIT_CHECK_RESIDUAL | WAIT_FRAG | WAIT_SIGNAL;
+    if (c2->to_tun.len > 0)
+        flags |= WAIT_TO_TUN;
+    // A TCP record that a short send left half written holds the link like
+    // a waiting packet until it is finished.
+    if (c2->to_link.len > 0 || (c2->link_socket && link_socket_write_pending(c2->link_socket)))
+        flags |= WAIT_TO_LINK;
+    return flags;
+}
+
+void io_wait_dowork(context *c, unsigned int flags)
+{
+    context_2 *c2 = &c->ctx2;
+    unsigned int socket_rw = 0;
+    unsigned int tuntap_rw = 0;
+    event_reset(c2->event_set);
+
+    if (flags & WAIT_TO_LINK)
+    {
+        int delay = 0;
+        if ((flags & WAIT_SHAPER) && c->options.shaper_rate)
+            delay = shaper_delay(&c2->shaper);
+        if (delay < 1000)
+            socket_rw |= EV_WRITE;
+        else
+            shaper_soonest_event(&c2->wait_timeout, delay);
+    }
+    else if (flags & WAIT_READ_TUN)
+        tuntap_rw |= EV_READ;
+
+    if (flags & WAIT_TO_TUN)
+        tuntap_rw |= EV_WRITE;
+    else if (flags & WAIT_READ_LINK)
+        socket_rw |= EV_READ;
+    if (flags & WAIT_MBUF)
+        socket_rw |= EV_WRITE;
+    if (flags & WAIT_READ_TUN_FORCE)
+        tuntap_rw |= EV_READ;
+
+    socket_rw = socket_set(c2->link_socket, c2->event_set, socket_rw, &socket_shift, nullptr);
+    if (tun_open(c))
+    {
+        event_ctl(c2->event_set, c->ctx1.tuntap->fd, tuntap_rw, &tun_shift);
+        c->ctx1.tuntap->rwflags_debug = tuntap_rw;
+    }
+
+    c2->io_status = IO_ERROR;
+    if (!signal_pending(c))
+    {
+        // A whole record already received counts as readable; only while the
+        // link is being read, or it would overwrite a packet still waiting
+        // for the tun device.
+        if ((flags & WAIT_CHECK_RESIDUAL) && !(flags & WAIT_TO_TUN) && c2->link_socket &&
+            c2->link_socket->stream_buf.residual_fully_formed)
+            c2->io_status = IO_SOCKET_READ;
+        else
+        {
+            show_wait_status(c);
+            event_set_return esr[4];
+            const int count = event_wait(c2->event_set, &c2->wait_timeout, esr, 4);
+            check_status(count, "event_wait", nullptr, nullptr);
+            if (count > 0)
+            {
+                c2->io_status = 0;
+                for (int i = 0; i < count; ++i)
+                    c2->io_status |= (esr[i].rwflags & (EV_READ | EV_WRITE)) << *static_cast<unsigned int *>(esr[i].arg);
+            }
+            else if (count == 0)
+                c2->io_status = IO_TIMEOUT;
+        }
+    }
+    update_time();
+    if ((c2->io_status & IO_ERROR) && siginfo_static.signal_received)
+        *c->sig = siginfo_static;
+    msg(D_EVENT_WAIT, "I/O WAIT status=0x%04x", c2->io_status);
+}
+
+void process_io(context *c)
+{
+    const unsigned int status = c->ctx2.io_status;
+    if (status & IO_SOCKET_WRITE)
+        process_outgoing_link(c);
+    else if (status & IO_TUN_WRITE)
+        process_outgoing_tun(c);
+    else if (status & IO_SOCKET_READ)
+    {
+        read_incoming_link(c);
+        if (!signal_pending(c))
+            process_incoming_link(c);
+    }
+    else if (status & IO_TUN_READ)
+    {
+        read_incoming_tun(c);
+        if (!signal_pending(c))
+            process_incoming_tun(c);
+    }
+}
+
+// ---- link to tun
+
+void read_incoming_link(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    link_socket *sock = c2->link_socket;
+    empty_with_headroom(&c2->buf, c2->buffers->read_link_buf, &c2->frame, ALIGN_READ_LINK);
+
+    int status;
+    if (proto_is_dgram(sock->info.proto))
+        status = link_socket_read_udp_posix(sock, &c2->buf, MAX_RW_SIZE_LINK(&c2->frame), &c2->from);
+    else
+    {
+        c2->from = sock->info.lsa->actual;
+        status = link_socket_read_tcp(sock, &c2->buf);
+        if (sock->stream_reset || sock->stream_buf.error || (status < 0 && errno == ECONNRESET))
+        {
+            c2->buf.len = 0;
+            if (c->options.inetd)
+            {
+                register_signal(c, SIGTERM, "connection-reset-inetd");
+                msg(D_STREAM_ERRORS, "Connection reset, inetd/xinetd exit [%d]", status);
+            }
+            else
+            {
+                register_signal(c, SIGUSR1, "connection-reset");
+                msg(D_STREAM_ERRORS, "Connection reset, restarting [%d]", status);
+            }
+            return;
+        }
+    }
+    check_status(status, "read", sock, nullptr);
+    if (c2->buf.len < 0)
+        c2->buf.len = 0;
+}
+
+void process_incoming_link(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    const options *o = &c->options;
+    link_socket_info *lsi = get_link_socket_info(c);
+    buffer *buf = &c2->buf;
+    const uint8_t *orig = buf->data;
+
+    if (buf->len > 0)
+    {
+        c2->link_read_bytes += static_cast<unsigned>(buf->len);
+        link_read_bytes_global += static_cast<unsigned>(buf->len);
+        if (mmap_stats_record)
+            mmap_stats_record->link_read_bytes = link_read_bytes_global;
+        c2->original_recv_size = buf->len;
+    }
+    else
+        c2->original_recv_size = 0;
+
+    if (o->gremlin)
+    {
+        if (!ask_gremlin(o->gremlin))
+            buf->len = 0;
+        corrupt_gremlin(buf, o->gremlin);
+    }
+    if (buf->len > 0)
+    {
+        trace(c, "R");
+        link_rw_report(c, "READ", buf->len, &c2->from);
+    }
+    if (buf->len <= 0)
+    {
+        c2->to_tun.len = 0;
+        return;
+    }
+
+    const bool remote_given = addr_defined(&lsi->lsa->remote);
+    if (!actual_defined(&c2->from) ||
+        (!lsi->remote_float && remote_given && !addr_match_proto(&c2->from.dest, &lsi->lsa->remote, lsi->proto)))
+        link_socket_bad_incoming_addr(buf, lsi, &c2->from);
+
+    if (!quorvel_decrypt(buf, c2->buffers->decrypt_buf, &c2->crypto_options, &c2->frame) &&
+        proto_is_tcp(lsi->proto))
+    {
+        register_signal(c, SIGUSR1, "decryption-error");
+        msg(D_STREAM_ERRORS, "Fatal decryption error (process_incoming_link), restarting");
+        return;
+    }
+
+    if (buf->len > 0)
+    {
+        const bool moved = !lsi->connection_established ||
+                           !addr_match_proto(&c2->from.dest, &lsi->lsa->actual.dest, lsi->proto);
+        if (moved && (lsi->remote_float || !remote_given ||
+                      addr_match_proto(&c2->from.dest, &lsi->lsa->remote, lsi->proto)))
+            link_socket_connection_initiated(buf, lsi, &c2->from, nullptr, c2->es2);
+    }
+    if (o->ping_receive_timeout && buf->len > 0)
+        event_timeout_reset(&c2->ping_receive_timer);
+    if (buf->len > 0)
+    {
+        c2->link_read_bytes_auth += static_cast<unsigned>(buf->len);
+        if (c2->original_recv_size > c2->max_recv_size_local)
+            c2->max_recv_size_local = c2->original_recv_size;
+        if (is_ping_msg(buf))
+        {
+            msg(D_PING, "RECEIVED PING PACKET");
+            buf->len = 0;
+        }
+    }
+
+    buffer_turnover(orig, &c2->to_tun, buf, &c2->buffers->read_link_buf);
+    if (!tun_open(c))
+        c2->to_tun.len = 0;
+}
+
+void process_outgoing_tun(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->to_tun.len <= 0)
+        return;
+    process_ip_header(c, IPHDR_MSSFIX | IPHDR_TO_TUN | IPHDR_DHCP_ROUTER | IPHDR_CLIENT_NAT, &c2->to_tun);
+    const int max = PAYLOAD_SIZE(&c2->frame);
+    if (c2->to_tun.len > max)
+        msg(D_LINK_ERRORS, "tun packet too large on write (tried=%d,max=%d)", c2->to_tun.len, max);
+    else
+    {
+        trace(c, "w");
+        msg(D_TUN_RW, "TUN WRITE [%d]", c2->to_tun.len);
+        const int size = write_tun(c->ctx1.tuntap, buf_bptr(&c2->to_tun), c2->to_tun.len);
+        if (size > 0)
+            c2->tun_write_bytes += static_cast<unsigned>(size);
+        check_status(size, "write to TUN/TAP", nullptr, c->ctx1.tuntap);
+        if (size > 0 && size != c2->to_tun.len)
+            msg(D_LINK_ERRORS, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
+                c->ctx1.tuntap->actual_name, c2->to_tun.len, size);
+        count_inactivity(c, size);
+    }
+    c2->to_tun.len = 0;
+}
+
+// ---- tun to link
+
+void read_incoming_tun(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    empty_with_headroom(&c2->buf, c2->buffers->read_tun_buf, &c2->frame, 0);
+    const int max = PAYLOAD_SIZE(&c2->frame);
+    ASSERT(buf_safe(&c2->buf, max));
+    c2->buf.len = read_tun(c->ctx1.tuntap, buf_bptr(&c2->buf), max);
+    check_status(c2->buf.len, "read from TUN/TAP", nullptr, c->ctx1.tuntap);
+    if (c2->buf.len < 0)
+        c2->buf.len = 0;
+}
+
+void process_incoming_tun(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->buf.len <= 0)
+    {
+        c2->to_link.len = 0;
+        return;
+    }
+    c2->tun_read_bytes += static_cast<unsigned>(c2->buf.len);
+    trace(c, "r");
+    msg(D_TUN_RW, "TUN READ [%d]", c2->buf.len);
+    process_ip_header(c, IPHDR_PASSTOS | IPHDR_MSSFIX | IPHDR_CLIENT_NAT, &c2->buf);
+    encrypt_sign(c, true);
+}
+
+void encrypt_sign(context *c, bool)
+{
+    context_2 *c2 = &c->ctx2;
+    buffer *buf = &c2->buf;
+    const uint8_t *orig = buf->data;
+    quorvel_encrypt(buf, c2->buffers->encrypt_buf, &c2->crypto_options, &c2->frame);
+    if (buf->len > 0)
+    {
+        link_socket_info *lsi = get_link_socket_info(c);
+        if (actual_defined(&lsi->lsa->actual))
+            c2->to_link_addr = &lsi->lsa->actual;
+        else
+        {
+            link_socket_bad_outgoing_addr();
+            buf->len = 0;
+            c2->to_link_addr = nullptr;
+        }
+    }
+    buffer_turnover(orig, &c2->to_link, buf, &c2->buffers->read_tun_buf);
+}
+
+void process_outgoing_link(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    link_socket *sock = c2->link_socket;
+    const options *o = &c->options;
+    if (c2->to_link.len <= 0)
+    {
+        // Only the rest of a half-written TCP record waits.
+        if (proto_is_tcp(sock->info.proto) && link_socket_write_pending(sock))
+            check_status(link_socket_write_tcp(sock, &c2->to_link, c2->to_link_addr), "write", sock, nullptr);
+        c2->to_link.len = 0;
+        return;
+    }
+    if (c2->to_link.len > EXPANDED_SIZE(&c2->frame))
+    {
+        gc_arena gc;
+        msg(D_LINK_ERRORS, "TCP/UDP packet too large on write to %s (tried=%d,max=%d)",
+            print_link_socket_actual(c2->to_link_addr, &gc), c2->to_link.len, EXPANDED_SIZE(&c2->frame));
+        c2->to_link.len = 0;
+        return;
+    }
+    ASSERT(c2->to_link_addr && actual_defined(c2->to_link_addr));
+    int size = 0;
+    if (!o->gremlin || ask_gremlin(o->gremlin))
+    {
+        if (o->shaper_rate)
+            shaper_wrote_bytes(&c2->shaper, c2->to_link.len + proto_overhead[sock->info.proto]);
+        if (o->ping_interval)
+            event_timeout_reset(&c2->ping_send_timer);
+        if (sock->tos_defined)
+        {
+            const int tos = sock->tos_byte;
+            setsockopt(sock->sd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+        }
+        trace(c, "W");
+        link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
+        if (proto_is_dgram(sock->info.proto))
+            size = link_socket_write_udp(sock, &c2->to_link, c2->to_link_addr);
+        else
+            size = link_socket_write_tcp(sock, &c2->to_link, c2->to_link_addr);
+        if (size > 0)
+        {
+            if (size > c2->max_send_size_local)
+                c2->max_send_size_local = size;
+            c2->link_write_bytes += static_cast<unsigned>(size);
+            link_write_bytes_global += static_cast<unsigned>(size);
+            if (mmap_stats_record)
+                mmap_stats_record->link_write_bytes = link_write_bytes_global;
+        }
+        check_status(size, "write", sock, nullptr);
+        const int expected = c2->to_link.len + (proto_is_tcp(sock->info.proto) ? 2 : 0);
+        if (size > 0 && size != expected)
+        {
+            gc_arena gc;
+            msg(D_LINK_ERRORS, "TCP/UDP packet was truncated/expanded on write to %s (tried=%d,actual=%d)",
+                print_link_socket_actual(c2->to_link_addr, &gc), expected, size);
+        }
+    }
+    if (c2->buf.len > 0)
+        count_inactivity(c, size);
+    c2->to_link.len = 0;
+}
+
+void process_ip_header(context *c, unsigned int flags, buffer *packet)
+{
+    const options *o = &c->options;
+    if (!o->ce.mssfix)
+        flags &= ~IPHDR_MSSFIX;
+    if (!o->passtos)
+        flags &= ~IPHDR_PASSTOS;
+    if (!o->route_gateway_dhcp)
+        flags &= ~IPHDR_DHCP_ROUTER;
+    if (packet->len <= 0 || !(flags & (IPHDR_MSSFIX | IPHDR_PASSTOS)))
+        return;
+    buffer ipbuf = *packet;
+    const int dev_type = c->ctx1.tuntap ? c->ctx1.tuntap->type : DEV_TYPE_UNKNOWN;
+    if (is_ipv4(dev_type, &ipbuf))
+    {
+        if ((flags & IPHDR_PASSTOS) && c->ctx2.link_socket && ipbuf.len >= 2)
+        {
+            c->ctx2.link_socket->tos_byte = buf_bptr(&ipbuf)[1];
+            c->ctx2.link_socket->tos_defined = true;
+        }
+    }
+}
