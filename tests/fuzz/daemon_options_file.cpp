@@ -118,6 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             read_config_string("[FUZZ]", &r.o, main_text.c_str(), mode.msglevel, mode.mask, &found, r.es);
         else
             parse_argv(&r.o, static_cast<int>(argv.size()), argv.data(), mode.msglevel, mode.mask, &found, r.es);
+        // What was read as the daemon's own configuration is completed and
+        // checked next, as at start-up.
+        if (mode.exit_expected)
+            options_postprocess(&r.o);
         r.close();
     };
     if (!mode.exit_expected)
