@@ -14,6 +14,8 @@ HINT = "Use --help for more information.\n"
 # Valid options get past parsing: the banner is logged and the run ends later
 # with a fatal message of its own, not an option error.
 BANNER = "Quorvel 2.3.8 mips-buildroot-linux-uclibc"
+# Options that pass every consistency rule and name key files that do not exist.
+PASSING = "dev null\nremote 127.0.0.1\ntls-client\ncert /nonexistent/c.crt\nkey /nonexistent/c.key\n"
 
 
 def unknown(where, keyword):
@@ -77,7 +79,7 @@ class CommandLineErrors(QuorvelCase):
                 self.assert_options_error(args, text)
 
     def test_valid_options_do_not_pretend(self):
-        conf = self.write("ok.conf", "# nothing but a comment\n")
+        conf = self.write("ok.conf", "# a comment\nca /nonexistent/ca.crt\n" + PASSING)
         for args in ([conf], ["--config", conf]):
             r = self.run_q(*args)
             self.assertEqual(r.returncode, 1)
@@ -141,7 +143,7 @@ class OptionFiles(QuorvelCase):
             self.assert_options_error(["--config", "stdin"], unknown("stdin:2", "bogus"), stdin=f)
 
     def test_setenv_opt_only_warns(self):
-        conf = self.write("f.conf", "setenv opt bogus\n")
+        conf = self.write("f.conf", "setenv opt bogus\nca /nonexistent/ca.crt\n" + PASSING)
         r = self.run_q("--config", conf)
         out = r.stdout.decode()
         self.assertRegex(out, r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} " + re.escape(unknown(conf + ":1", "bogus")))
@@ -152,7 +154,7 @@ class OptionFiles(QuorvelCase):
         conf = self.write("f.conf", "<foo>\nline\n</foo>\nbogus\n")
         self.assert_options_error(["--config", conf], unknown(conf + ":1", "foo"))
         # an unterminated block still gives its keyword the text read so far
-        conf = self.write("g.conf", "# x\n<ca>\n-----BEGIN\n")
+        conf = self.write("g.conf", "# x\n" + PASSING + "<ca>\n-----BEGIN\n")
         r = self.run_q("--config", conf)
         out = r.stdout.decode()
         self.assertIn("WARNING: Endtag </ca> missing\n", out)
