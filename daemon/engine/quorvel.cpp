@@ -100,17 +100,11 @@ bool do_test_crypto(const options *o)
 {
     if (!o->test_crypto_requested)
         return false;
-    msg(MC_INFO, "%s", title_string);
     auto c = std::make_unique<context>();
     std::memcpy(static_cast<void *>(&c->options), o, sizeof(options));
     options_detach(&c->options);
     c->first_time = true;
     c->sig = &siginfo_static;
-    // What the consistency rules give a profile without an MTU, until they
-    // are built: the default tun MTU.
-    connection_entry *ce = &c->options.ce;
-    if (!ce->tun_mtu_given && !ce->link_mtu_given)
-        ce->tun_mtu_given = true;
     init_verb_mute(c.get(), 1);
     context_init_1(c.get());
     do_init_crypto_static(c.get(), 0);
@@ -208,13 +202,13 @@ bool read_configuration(context *c, int argc, char *argv[])
     init_options_dev(o);
     if (print_openssl_info(o) || do_genkey(o) || do_persist_tuntap(o))
         return false;
+    options_postprocess(o);
 
     show_settings(o);
     msg(MC_INFO, "%s", title_string);
     show_library_versions(MC_INFO);
     if (do_test_crypto(o))
         return false;
-    options_postprocess(o);
 
     if (!(o->management_flags & MANAGEMENT_QUERY_PASSWORDS))
         init_query_passwords(c);
