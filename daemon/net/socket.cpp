@@ -1719,8 +1719,8 @@ void sockaddr_unix_init(sockaddr_un *local, const char *path)
 {
     *local = sockaddr_un{};
     local->sun_family = AF_UNIX;
-    strncpy(local->sun_path, path, sizeof(local->sun_path));
-    local->sun_path[sizeof(local->sun_path) - 1] = '\0';
+    // A longer path is cut; the management interface refuses such paths first.
+    snprintf(local->sun_path, sizeof(local->sun_path), "%s", path);
 }
 
 const char *sockaddr_unix_name(const sockaddr_un *local, const char *null)
