@@ -194,9 +194,13 @@ void do_link_socket_phase1(context *c)
 {
     const options *o = &c->options;
     const connection_entry *ce = &o->ce;
+    // A point-to-point TCP server accepts its one peer itself; only the
+    // server's listener and its per-client copies split the work.
     int mode = LINK_MODE_DEFAULT;
-    if (ce->proto == PROTO_TCPv4_SERVER || ce->proto == PROTO_TCPv6_SERVER)
-        mode = c->mode == CONTEXT_MODE_CHILD_TCP ? LINK_MODE_TCP_ACCEPT_FROM : LINK_MODE_TCP_LISTEN;
+    if (c->mode == CONTEXT_MODE_TOP)
+        mode = LINK_MODE_TCP_LISTEN;
+    else if (c->mode == CONTEXT_MODE_CHILD_TCP)
+        mode = LINK_MODE_TCP_ACCEPT_FROM;
     unsigned int sockflags = o->socket_flags;
     if (o->port_share_host && o->port_share_port)
         sockflags |= SOCKET_FLAG_PORT_SHARE;

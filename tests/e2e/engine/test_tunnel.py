@@ -1,0 +1,218 @@
+"""Static-key and cleartext tunnels between two network namespaces joined by
+a veth pair: traffic both ways over UDP and TCP, refused keys, scripts,
+restarts and the statistics outputs. Everything is removed on failure."""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QV_BUILD_DIR", "")
+QUORVEL = os.path.join(BUILD, "daemon", "quorvel")
+IP = "/sbin/ip"
+PID = os.getpid()
+DEADLINE = 20  # seconds any one expected log line may take
+LINK_A, LINK_B = "198.18.7.1", "198.18.7.2"
+TUN_A, TUN_B = "10.77.0.1", "10.77.0.2"
+
+
+def run(*cmd, check=True, timeout=DEADLINE):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=timeout)
+
+
+class Peer:
+    """One daemon in its namespace; its log is a file."""
+
+    def __init__(self, case, ns, name, args):
+        self.log = os.path.join(case.dir, name + ".log")
+        self.out = open(self.log, "w")
+        case.addCleanup(self.out.close)
+        self.proc = subprocess.Popen([IP, "netns", "exec", ns, QUORVEL, *args], stdout=self.out,
+                                     stderr=subprocess.STDOUT, cwd=case.dir)
+        case.addCleanup(self.stop)
+
+    def text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, count=1, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.text().count(text) >= count:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} not seen; log:\n{self.text()}")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+class TunnelCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qv-e2e-tunnel-")
+        self.addCleanup(run, "rm", "-rf", self.dir, check=False)
+        self.ns = [f"qvta{PID}", f"qvtb{PID}"]
+        for ns in self.ns:
+            run(IP, "netns", "add", ns)
+            self.addCleanup(run, IP, "netns", "del", ns, check=False)
+        va, vb = f"qvva{PID}", f"qvvb{PID}"
+        run(IP, "link", "add", va, "type", "veth", "peer", "name", vb)
+        self.addCleanup(run, IP, "link", "del", va, check=False)
+        for ns, dev, addr in ((self.ns[0], va, LINK_A), (self.ns[1], vb, LINK_B)):
+            run(IP, "link", "set", dev, "netns", ns)
+            run(IP, "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+            run(IP, "-n", ns, "link", "set", dev, "up")
+            run(IP, "-n", ns, "link", "set", "lo", "up")
+        self.key = os.path.join(self.dir, "key")
+        run(QUORVEL, "--genkey", "--secret", self.key)
+
+    def peers(self, common=(), a=(), b=(), key_a=None, key_b=None):
+        """Side A and side B of a point-to-point tunnel."""
+        base = ["--dev", "tun", "--verb", "3", *common]
+        pa = Peer(self, self.ns[0], "a", base + ["--remote", LINK_B, "--ifconfig", TUN_A, TUN_B,
+                                                "--secret", key_a or self.key, "0", *a])
+        pb = Peer(self, self.ns[1], "b", base + ["--remote", LINK_A, "--ifconfig", TUN_B, TUN_A,
+                                                "--secret", key_b or self.key, "1", *b])
+        return pa, pb
+
+    def ping(self, side, addr, check=True):
+        r = run(IP, "netns", "exec", self.ns[side], "ping", "-c", "3", "-i", "0.2", "-W", "2", addr,
+                check=False)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.returncode == 0
+
+    def assert_both_ways(self):
+        self.ping(0, TUN_B)
+        self.ping(1, TUN_A)
+
+
+class Tunnels(TunnelCase):
+    def test_udp_static_key_both_ways_statistics_and_exit(self):
+        memstats = os.path.join(self.dir, "ms")
+        status = os.path.join(self.dir, "status")
+        pa, pb = self.peers(a=["--memstats", memstats, "--status", status, "1"])
+        for p in (pa, pb):
+            p.wait_for("Initialization Sequence Completed")
+        self.assert_both_ways()
+        self.assertIn("memstats data will be written to " + memstats, pa.text())
+        with open(memstats, "rb") as f:
+            read, written, clients, state = struct.unpack("=QQii", f.read())
+        self.assertEqual((clients, state), (0, 1))
+        self.assertGreater(read, 0)
+        self.assertGreater(written, 0)
+        self.assertEqual(os.stat(memstats).st_mode & 0o777, 0o600)
+
+        pa.signal(signal.SIGUSR2)
+        pa.wait_for("END")
+        for line in ("Quorvel STATISTICS", "TUN/TAP read bytes,", "TUN/TAP write bytes,",
+                     "TCP/UDP read bytes,", "TCP/UDP write bytes,", "Auth read bytes,"):
+            self.assertIn(line, pa.text())
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and "TUN/TAP write bytes," not in open(status).read():
+            time.sleep(0.2)
+        self.assertIn("TUN/TAP write bytes,", open(status).read())
+
+        self.assertEqual(pa.stop(), 0)
+        self.assertIn("SIGTERM[hard,] received, process exiting", pa.text())
+        self.assertFalse(os.path.exists(memstats))
+
+    def test_tcp_client_and_server(self):
+        for client_af in ("tcp-client",):
+            with self.subTest(proto=client_af):
+                pa, pb = self.peers(a=["--proto", "tcp-server"], b=["--proto", client_af])
+                for p in (pa, pb):
+                    p.wait_for("Initialization Sequence Completed")
+                self.assert_both_ways()
+                # The peer going away resets the server's connection.
+                self.assertEqual(pb.stop(), 0)
+                pa.wait_for("Connection reset, restarting")
+
+    def test_a_wrong_key_is_refused(self):
+        other = os.path.join(self.dir, "other")
+        run(QUORVEL, "--genkey", "--secret", other)
+        status = os.path.join(self.dir, "status")
+        pa, pb = self.peers(a=["--status", status, "1"], key_b=other)
+        pa.wait_for("packet HMAC authentication failed", timeout=DEADLINE)
+        self.assertFalse(self.ping(1, TUN_A, check=False))
+        pa.wait_for("Authenticate/Decrypt packet error: packet HMAC authentication failed")
+        time.sleep(1.5)
+        self.assertIn("TUN/TAP write bytes,0\n", open(status).read())
+
+    def test_keepalive_and_float_cleartext(self):
+        # The peer's keepalives authenticate it: with ping both sides learn
+        # each other without traffic.
+        pa, pb = self.peers(common=["--ping", "1"])
+        for p in (pa, pb):
+            p.wait_for("Peer Connection Initiated")
+        self.assert_both_ways()
+
+
+class ScriptsAndRestarts(TunnelCase):
+    def script(self, name):
+        out = os.path.join(self.dir, name + ".out")
+        path = os.path.join(self.dir, name + ".sh")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\necho "args=$*" >> {out}\n'
+                    f'echo "env=$script_type $dev $tun_mtu $link_mtu $ifconfig_local $ifconfig_remote '
+                    f'$script_context" >> {out}\n')
+        os.chmod(path, 0o700)
+        return path, out
+
+    def lines(self, out):
+        if not os.path.exists(out):
+            return []
+        with open(out) as f:
+            return f.read().splitlines()
+
+    def test_up_down_arguments_and_environment(self):
+        up, up_out = self.script("up")
+        down, down_out = self.script("down")
+        pa, pb = self.peers(a=["--script-security", "2", "--up", up, "--down", down])
+        pa.wait_for("Initialization Sequence Completed")
+        self.assertEqual(self.lines(up_out)[0], f"args=tun0 1500 1544 {TUN_A} {TUN_B} init")
+        self.assertEqual(self.lines(up_out)[1], f"env=up tun0 1500 1544 {TUN_A} {TUN_B} init")
+        self.assertEqual(pa.stop(), 0)
+        self.assertEqual(self.lines(down_out)[0], f"args=tun0 1500 1544 {TUN_A} {TUN_B} init")
+        self.assertTrue(self.lines(down_out)[1].startswith("env=down tun0 1500 1544"), self.lines(down_out))
+
+    def test_sigusr1_with_and_without_persist_tun(self):
+        up, up_out = self.script("up")
+        for persist in (False, True):
+            with self.subTest(persist_tun=persist):
+                if os.path.exists(up_out):
+                    os.unlink(up_out)
+                extra = ["--script-security", "2", "--up", up] + (["--persist-tun"] if persist else [])
+                pa, pb = self.peers(a=extra)
+                pa.wait_for("Initialization Sequence Completed")
+                pa.signal(signal.SIGUSR1)
+                pa.wait_for("SIGUSR1[hard,] received, process restarting")
+                pa.wait_for("Initialization Sequence Completed", count=2)
+                if persist:
+                    self.assertIn("Preserving previous TUN/TAP instance: tun0", pa.text())
+                    self.assertEqual(len(self.lines(up_out)), 2)
+                else:
+                    self.assertIn("Closing TUN/TAP interface", pa.text())
+                    self.assertEqual(len(self.lines(up_out)), 4)
+                self.assert_both_ways()
+                self.assertEqual(pa.stop(), 0)
+                self.assertEqual(pb.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,284 @@
+// The packet path between two static-key instances in one process: A's tun
+// device and B's are datagram socket pairs, their links loopback UDP
+// sockets. Packets cross in both directions through the real event loop, a
+// keepalive never reaches the device, a packet from a stranger is refused,
+// and over many packets the path allocates nothing.
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "channel/crypto.hpp"
+#include "child_run.hpp"
+#include "engine/forward.hpp"
+#include "engine/init.hpp"
+#include "engine/ping.hpp"
+#include "foundation/misc.hpp"
+#include "net/tun.hpp"
+#include "quiet_logger.hpp"
+#include "scratch.hpp"
+
+// Every allocation of the process is counted, so a window around the packet
+// path shows whether it allocates; those the crypto library makes for itself
+// are counted apart. Sanitizer builds keep their own allocator.
+#ifndef __SANITIZE_ADDRESS__
+#include <link.h>
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+namespace {
+unsigned long allocations = 0;
+unsigned long library_allocations = 0;
+uintptr_t crypto_begin = 0, crypto_end = 0;
+
+int find_crypto(dl_phdr_info *info, size_t, void *)
+{
+    if (!strstr(info->dlpi_name, "libcrypto.so"))
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+    {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+        if (!crypto_begin || b < crypto_begin)
+            crypto_begin = b;
+        if (b + ph.p_memsz > crypto_end)
+            crypto_end = b + ph.p_memsz;
+    }
+    return 1;
+}
+
+void count(void *caller)
+{
+    const auto a = reinterpret_cast<uintptr_t>(caller);
+    ++(a >= crypto_begin && a < crypto_end ? library_allocations : allocations);
+}
+} // namespace
+extern "C" void *malloc(size_t n)
+{
+    count(__builtin_return_address(0));
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m)
+{
+    count(__builtin_return_address(0));
+    return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    count(__builtin_return_address(0));
+    return __libc_realloc(p, n);
+}
+#define QV_COUNTING_ALLOCATIONS 1
+#endif
+
+namespace {
+
+// The lines the test printed, without the logger's.
+std::string results(const std::string &out)
+{
+    std::string r;
+    size_t pos = 0;
+    while ((pos = out.find("R:", pos)) != std::string::npos)
+    {
+        const size_t end = out.find('\n', pos);
+        r += out.substr(pos + 2, end - pos - 1);
+        pos = end;
+    }
+    return r;
+}
+
+struct context_deleter
+{
+    void operator()(context *c) const
+    {
+        env_set_destroy(c->es);
+        delete c;
+    }
+};
+using context_ptr = std::unique_ptr<context, context_deleter>;
+
+int free_udp_port()
+{
+    const int sd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(sd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(sd);
+    return ntohs(a.sin_port);
+}
+
+// One side: built like the daemon builds it, then its null device swapped
+// for one end of a datagram pair; the test holds the other end.
+struct side
+{
+    context_ptr c;
+    int device = -1;
+
+    side(const std::string &key, int direction, int lport, int rport, bool float_remote = false)
+        : c(new context{})
+    {
+        init_options(&c->options, true);
+        c->first_time = true;
+        c->sig = &siginfo_static;
+        c->es = env_set_create(nullptr);
+        options *o = &c->options;
+        o->dev = "null";
+        o->ce.local = "127.0.0.1";
+        o->ce.local_port = lport;
+        o->ce.remote = "127.0.0.1";
+        o->ce.remote_port = rport;
+        o->ce.float_remote = float_remote;
+        o->ce.tun_mtu_given = true;
+        o->secret_file = strdup(key.c_str());
+        o->key_direction = direction;
+        c->persist.restart_sleep_seconds = -1;
+        init_verb_mute(c.get(), 1);
+        context_init_1(c.get());
+        init_instance_handle_signals(c.get(), c->es, CLOSE_HARD_USR1_TO_HUP);
+        int pair[2];
+        socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+        c->ctx1.tuntap->fd = pair[0];
+        c->ctx1.tuntap->type = DEV_TYPE_TUN;
+        device = pair[1];
+    }
+
+    ~side()
+    {
+        c->sig->signal_received = SIGTERM;
+        close_instance(c.get());
+        context_gc_free(c.get());
+        close(device);
+    }
+
+    void pass()
+    {
+        pre_select(c.get());
+        c->ctx2.wait_timeout = timeval{0, 1000};
+        io_wait_dowork(c.get(), p2p_wait_flags(c.get()));
+        if (c->ctx2.io_status != IO_TIMEOUT)
+            process_io(c.get());
+    }
+};
+
+// Passes both sides until the device end of `to` holds a packet; the view
+// lasts until the next call.
+std::string_view carry(side &a, side &b, side &to)
+{
+    static char data[2000];
+    for (int i = 0; i < 200; ++i)
+    {
+        a.pass();
+        b.pass();
+        const ssize_t n = recv(to.device, data, sizeof(data), MSG_DONTWAIT);
+        if (n >= 0)
+            return std::string_view(data, static_cast<size_t>(n));
+    }
+    return "<nothing>";
+}
+
+struct pipeline
+{
+    scratch_dir dir;
+    std::string key = dir.file("key");
+    int pa = free_udp_port();
+    int pb = free_udp_port();
+};
+
+} // namespace
+
+TEST(PacketPath, CrossesBothWaysAndDropsKeepalivesAndStrangers)
+{
+    pipeline p;
+    child_result res = run_in_child([&] {
+        quiet_logger(0);
+        write_key_file(2, p.key.c_str());
+        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
+        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+        const std::string packet(100, 'x');
+        send(a.device, packet.data(), packet.size(), 0);
+        printf("R:a->b %d\n", carry(a, b, b) == packet);
+        const std::string reply(1500, 'y');
+        send(b.device, reply.data(), reply.size(), 0);
+        printf("R:b->a %d\n", carry(a, b, a) == reply);
+
+        // The keepalive payload itself is dropped, one byte more passes.
+        const std::string ping(reinterpret_cast<const char *>(ping_string), PING_STRING_SIZE);
+        send(a.device, ping.data(), ping.size(), 0);
+        printf("R:ping %s\n", std::string(carry(a, b, b)).c_str());
+        const std::string longer = ping + "z";
+        send(a.device, longer.data(), longer.size(), 0);
+        printf("R:ping+1 %d\n", carry(a, b, b) == longer);
+        printf("R:bytes %llu %llu\n", static_cast<unsigned long long>(b.c->ctx2.tun_write_bytes),
+               static_cast<unsigned long long>(a.c->ctx2.tun_read_bytes));
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(results(res.out), "a->b 1\nb->a 1\nping <nothing>\nping+1 1\nbytes 117 133\n") << res.err;
+}
+
+TEST(PacketPath, UnexpectedSourceIsRefusedUnlessFloat)
+{
+    pipeline p;
+    child_result res = run_in_child([&] {
+        quiet_logger(1);
+        write_key_file(2, p.key.c_str());
+        for (bool floating : {false, true})
+        {
+            // B expects A on a port nobody uses: A's packets come from elsewhere.
+            side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
+            side b(p.key, KEY_DIRECTION_INVERSE, p.pb, free_udp_port(), floating);
+            const std::string packet(60, 'q');
+            send(a.device, packet.data(), packet.size(), 0);
+            printf("R:float %d arrived %d\n", floating, carry(a, b, b) == packet);
+        }
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_NE(results(res.out).find("float 0 arrived 0\n"), std::string::npos) << res.out;
+    EXPECT_NE(results(res.out).find("float 1 arrived 1\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("TCP/UDP: Incoming packet rejected from [AF_INET]127.0.0.1:"), std::string::npos)
+        << res.out;
+}
+
+TEST(PacketPath, ManyPacketsAllocateNothing)
+{
+#ifndef QV_COUNTING_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    pipeline p;
+    child_result res = run_in_child([&] {
+        quiet_logger(0);
+        write_key_file(2, p.key.c_str());
+        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
+        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+        const std::string packet(1400, 'p');
+        // The first packets settle the peer addresses and lazily built state.
+        for (int i = 0; i < 4; ++i)
+        {
+            send(i % 2 ? a.device : b.device, packet.data(), packet.size(), 0);
+            carry(a, b, i % 2 ? b : a);
+        }
+        dl_iterate_phdr(find_crypto, nullptr);
+        const unsigned long before = allocations;
+        const unsigned long library_before = library_allocations;
+        int arrived = 0;
+        for (int i = 0; i < 500; ++i)
+        {
+            send(i % 2 ? a.device : b.device, packet.data(), packet.size(), 0);
+            arrived += carry(a, b, i % 2 ? b : a) == packet;
+        }
+        printf("R:arrived %d allocations %lu\n", arrived, allocations - before);
+        fprintf(stderr, "crypto library allocations: %lu\n", library_allocations - library_before);
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(results(res.out), "arrived 500 allocations 0\n") << res.err;
+#endif
+}
