@@ -1,14 +1,17 @@
 """Static-key and cleartext tunnels between two network namespaces joined by
 a veth pair: traffic both ways over UDP and TCP, refused keys, scripts,
 restarts and the statistics outputs. Everything is removed on failure."""
+import ctypes
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from contextlib import contextmanager
 
 BUILD = os.environ.get("QV_BUILD_DIR", "")
 QUORVEL = os.path.join(BUILD, "daemon", "quorvel")
@@ -16,7 +19,10 @@ IP = "/sbin/ip"
 PID = os.getpid()
 DEADLINE = 20  # seconds any one expected log line may take
 LINK_A, LINK_B = "198.18.7.1", "198.18.7.2"
+LINK6_A, LINK6_B = "fd00:198:18:7::1", "fd00:198:18:7::2"
 TUN_A, TUN_B = "10.77.0.1", "10.77.0.2"
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def run(*cmd, check=True, timeout=DEADLINE):
@@ -73,20 +79,25 @@ class TunnelCase(unittest.TestCase):
         va, vb = f"qvva{PID}", f"qvvb{PID}"
         run(IP, "link", "add", va, "type", "veth", "peer", "name", vb)
         self.addCleanup(run, IP, "link", "del", va, check=False)
-        for ns, dev, addr in ((self.ns[0], va, LINK_A), (self.ns[1], vb, LINK_B)):
+        self.veth = (va, vb)
+        for ns, dev, addr, addr6 in ((self.ns[0], va, LINK_A, LINK6_A), (self.ns[1], vb, LINK_B, LINK6_B)):
             run(IP, "link", "set", dev, "netns", ns)
             run(IP, "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+            run(IP, "-n", ns, "addr", "add", addr6 + "/64", "dev", dev, "nodad")
             run(IP, "-n", ns, "link", "set", dev, "up")
             run(IP, "-n", ns, "link", "set", "lo", "up")
         self.key = os.path.join(self.dir, "key")
         run(QUORVEL, "--genkey", "--secret", self.key)
 
-    def peers(self, common=(), a=(), b=(), key_a=None, key_b=None):
+    def peers(self, common=(), a=(), b=(), key_a=None, key_b=None, dev="tun", ipv6_link=False):
         """Side A and side B of a point-to-point tunnel."""
-        base = ["--dev", "tun", "--verb", "3", *common]
-        pa = Peer(self, self.ns[0], "a", base + ["--remote", LINK_B, "--ifconfig", TUN_A, TUN_B,
+        base = ["--dev", dev, "--verb", "3", *common]
+        # A tap device's second address is a netmask.
+        far_a, far_b = (TUN_B, TUN_A) if dev == "tun" else ("255.255.255.0", "255.255.255.0")
+        remote_a, remote_b = (LINK6_B, LINK6_A) if ipv6_link else (LINK_B, LINK_A)
+        pa = Peer(self, self.ns[0], "a", base + ["--remote", remote_a, "--ifconfig", TUN_A, far_a,
                                                 "--secret", key_a or self.key, "0", *a])
-        pb = Peer(self, self.ns[1], "b", base + ["--remote", LINK_A, "--ifconfig", TUN_B, TUN_A,
+        pb = Peer(self, self.ns[1], "b", base + ["--remote", remote_b, "--ifconfig", TUN_B, far_b,
                                                 "--secret", key_b or self.key, "1", *b])
         return pa, pb
 
@@ -103,6 +114,29 @@ class TunnelCase(unittest.TestCase):
 
 
 class Tunnels(TunnelCase):
+    @contextmanager
+    def capture(self, side):
+        """A raw socket that sees every frame on side's veth end."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        theirs = os.open(f"/run/netns/{self.ns[side]}", os.O_RDONLY)
+        try:
+            if _libc.setns(theirs, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+            finally:
+                if _libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(theirs)
+            os.close(own)
+        sock.bind((self.veth[side], 0))
+        sock.setblocking(False)
+        try:
+            yield sock
+        finally:
+            sock.close()
+
     def test_udp_static_key_both_ways_statistics_and_exit(self):
         memstats = os.path.join(self.dir, "ms")
         status = os.path.join(self.dir, "status")
@@ -132,16 +166,57 @@ class Tunnels(TunnelCase):
         self.assertIn("SIGTERM[hard,] received, process exiting", pa.text())
         self.assertFalse(os.path.exists(memstats))
 
-    def test_tcp_client_and_server(self):
-        for client_af in ("tcp-client",):
-            with self.subTest(proto=client_af):
-                pa, pb = self.peers(a=["--proto", "tcp-server"], b=["--proto", client_af])
+    def test_transports_and_devices(self):
+        cases = [
+            # (A's protocol, B's protocol, IPv6 link, device)
+            ("tcp-server", "tcp-client", False, "tun"),
+            ("tcp6-server", "tcp6-client", True, "tun"),
+            ("udp6", "udp6", True, "tun"),
+            ("udp", "udp", False, "tap"),
+        ]
+        for proto_a, proto_b, ipv6_link, dev in cases:
+            with self.subTest(proto=proto_a, dev=dev):
+                pa, pb = self.peers(a=["--proto", proto_a], b=["--proto", proto_b], dev=dev, ipv6_link=ipv6_link)
                 for p in (pa, pb):
                     p.wait_for("Initialization Sequence Completed")
                 self.assert_both_ways()
-                # The peer going away resets the server's connection.
                 self.assertEqual(pb.stop(), 0)
-                pa.wait_for("Connection reset, restarting")
+                if proto_a.startswith("tcp"):
+                    # The peer going away resets the server's connection.
+                    pa.wait_for("Connection reset, restarting")
+                self.assertEqual(pa.stop(), 0)
+
+    def test_keepalive_size_on_the_wire(self):
+        # BF-CBC with SHA1: 20 HMAC + 8 IV + 32 of ciphertext (packet id,
+        # the 16-byte payload, padding) as one UDP datagram.
+        sizes = set()
+        with self.capture(1) as sock:
+            pa, pb = self.peers(a=["--ping", "1"])
+            pa.wait_for("Initialization Sequence Completed")
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and len(sizes) < 1:
+                try:
+                    frame = sock.recv(4096)
+                except BlockingIOError:
+                    time.sleep(0.1)
+                    continue
+                ip = frame[14:]
+                if ip[0] >> 4 == 4 and ip[9] == 17 and ip[12:16] == socket.inet_aton(LINK_A):
+                    ihl = (ip[0] & 0xF) * 4
+                    sizes.add(struct.unpack("!H", ip[ihl + 4:ihl + 6])[0] - 8)
+        self.assertEqual(sizes, {60})
+
+    def test_ping_restart_and_recovery(self):
+        pa, pb = self.peers(a=["--ping", "1", "--ping-restart", "3"], b=["--ping", "1"])
+        pa.wait_for("Initialization Sequence Completed")
+        self.assertEqual(pb.stop(), 0)
+        pa.wait_for("Inactivity timeout (--ping-restart), restarting")
+        pa.wait_for("SIGUSR1[soft,ping-restart] received, process restarting")
+        pb2 = Peer(self, self.ns[1], "b2", ["--dev", "tun", "--verb", "3", "--ping", "1", "--remote", LINK_A,
+                                            "--ifconfig", TUN_B, TUN_A, "--secret", self.key, "1"])
+        pa.wait_for("Initialization Sequence Completed", count=2)
+        self.assert_both_ways()
+        pb2.stop()
 
     def test_a_wrong_key_is_refused(self):
         other = os.path.join(self.dir, "other")
