@@ -202,8 +202,8 @@ bool read_configuration(context *c, int argc, char *argv[])
     init_options_dev(o);
     if (print_openssl_info(o) || do_genkey(o) || do_persist_tuntap(o))
         return false;
-    options_postprocess(o);
 
+    options_postprocess(o);
     show_settings(o);
     msg(MC_INFO, "%s", title_string);
     show_library_versions(MC_INFO);

@@ -288,6 +288,21 @@ class ScriptsAndRestarts(TunnelCase):
                 self.assertEqual(pa.stop(), 0)
                 self.assertEqual(pb.stop(), 0)
 
+    def test_up_delay_route_delay_and_privilege_drop(self):
+        route_up, route_out = self.script("routeup")
+        pa, pb = self.peers(a=["--up-delay", "--route-delay", "1", "--script-security", "2",
+                               "--route-up", route_up, "--user", "nobody", "--group", "nogroup"])
+        pa.wait_for("Initialization Sequence Completed")
+        log = pa.text()
+        self.assertIn("NOTE: UID/GID downgrade will be delayed because of --client, --pull, or --up-delay", log)
+        # The device opens once the peer is known, routes a second later.
+        self.assertLess(log.index("Peer Connection Initiated"), log.index("TUN/TAP device tun0 opened"))
+        self.assertEqual(self.lines(route_out)[1].split()[0], "env=route-up")
+        with open(f"/proc/{pa.proc.pid}/status") as f:
+            uid = [line.split()[1] for line in f if line.startswith("Uid:")][0]
+        self.assertEqual(uid, "65534")
+        self.assert_both_ways()
+
 
 if __name__ == "__main__":
     unittest.main()
