@@ -12,10 +12,16 @@ namespace fuzz {
 namespace {
 
 // An assertion is reported through a fatal message; it must never pass for
-// the designed end of a bad input.
+// the designed end of a bad input. Only the start of the text counts: other
+// fatal messages may quote input that says anything.
+bool is_assertion(const char *text)
+{
+    return !strncmp(text, "Assertion failed at ", 20) || !strncmp(text, "Assertion Failed: ", 18);
+}
+
 void watch_messages(void *, unsigned int flags, const char *text)
 {
-    if ((flags & MC_FATAL) && strcasestr(text, "assertion failed"))
+    if ((flags & MC_FATAL) && is_assertion(text))
     {
         fprintf(stderr, "%s\n", text);
         abort();
