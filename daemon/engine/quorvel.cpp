@@ -174,8 +174,10 @@ void tunnel_point_to_point(context *c)
     context_clear_2(c);
     c->mode = CONTEXT_MODE_P2P;
     init_instance_handle_signals(c, c->es, CLOSE_HARD_USR1_TO_HUP);
-    if (!c->sig->signal_received)
-        run_event_loop(c);
+    // A build that a signal ended has torn itself down.
+    if (c->sig->signal_received)
+        return;
+    run_event_loop(c);
     close_instance(c);
 }
 
