@@ -73,7 +73,7 @@ struct part_spec {
   slist_ptr headers;
 };
 
-// One part specification: a value word and ";"-separated parameters, up to
+// One part description: a value word and ";"-separated parameters, up to
 // the end character (or the end of the text).
 class spec_parser {
 public:
