@@ -223,7 +223,8 @@ class Tunnels(TunnelCase):
         run(QUORVEL, "--genkey", "--secret", other)
         status = os.path.join(self.dir, "status")
         pa, pb = self.peers(a=["--status", status, "1"], key_b=other)
-        pa.wait_for("packet HMAC authentication failed", timeout=DEADLINE)
+        for p in (pa, pb):
+            p.wait_for("UDPv4 link remote:")
         self.assertFalse(self.ping(1, TUN_A, check=False))
         pa.wait_for("Authenticate/Decrypt packet error: packet HMAC authentication failed")
         time.sleep(1.5)
