@@ -20,9 +20,14 @@ PID = os.getpid()
 DEADLINE = 20  # seconds any one expected log line may take
 LINK_A, LINK_B = "198.18.7.1", "198.18.7.2"
 LINK6_A, LINK6_B = "fd00:198:18:7::1", "fd00:198:18:7::2"
-TUN_A, TUN_B = "10.77.0.1", "10.77.0.2"
+TUN_A, TUN_B = "198.19.77.1", "198.19.77.2"
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def run(*cmd, check=True, timeout=DEADLINE):
@@ -41,8 +46,7 @@ class Peer:
         case.addCleanup(self.stop)
 
     def text(self):
-        with open(self.log, errors="replace") as f:
-            return f.read()
+        return read_text(self.log)
 
     def wait_for(self, text, count=1, timeout=DEADLINE):
         end = time.monotonic() + timeout
@@ -303,6 +307,85 @@ class ScriptsAndRestarts(TunnelCase):
             uid = [line.split()[1] for line in f if line.startswith("Uid:")][0]
         self.assertEqual(uid, "65534")
         self.assert_both_ways()
+
+
+class ProcessLifecycle(TunnelCase):
+    """The process around the instance: full restarts re-read the options,
+    remapped signals, the restart pause, daemonising with its pid file and
+    the privilege drop."""
+
+    def test_sighup_rereads_the_configuration(self):
+        conf = os.path.join(self.dir, "a.conf")
+        status = os.path.join(self.dir, "status")
+        with open(conf, "w") as f:
+            f.write("verb 3\n")
+        pa, pb = self.peers(a=["--config", conf])
+        pa.wait_for("Initialization Sequence Completed")
+        self.assertFalse(os.path.exists(status))
+        with open(conf, "w") as f:
+            f.write(f"verb 3\nstatus {status} 1\n")
+        pa.signal(signal.SIGHUP)
+        pa.wait_for("SIGHUP[hard,] received, process restarting")
+        pa.wait_for("Initialization Sequence Completed", count=2)
+        end = time.monotonic() + DEADLINE
+        while not os.path.exists(status) and time.monotonic() < end:
+            time.sleep(0.1)
+        with open(status) as f:
+            self.assertEqual(f.readline(), "Quorvel STATISTICS\n")
+        self.assert_both_ways()
+        self.assertEqual(pa.stop(), 0)
+
+    def test_remapped_sigusr1_and_the_restart_pause(self):
+        pa, pb = self.peers(a=["--remap-usr1", "SIGHUP"], b=[])
+        pa.wait_for("Initialization Sequence Completed")
+        pb.wait_for("Initialization Sequence Completed")
+        pa.signal(signal.SIGUSR1)
+        pa.wait_for("SIGHUP[hard,] received, process restarting")
+        pb.signal(signal.SIGUSR1)
+        pb.wait_for("SIGUSR1[hard,] received, process restarting")
+        pb.wait_for("Restart pause, ")
+        pb.wait_for("Initialization Sequence Completed", count=2)
+        pa.wait_for("Initialization Sequence Completed", count=2)
+        self.assert_both_ways()
+
+    def test_daemon_pid_file_and_privileges(self):
+        pid_file = os.path.join(self.dir, "pid")
+        log = os.path.join(self.dir, "daemon.log")
+        pa, pb = self.peers(a=["--daemon", "--writepid", pid_file, "--log", log,
+                               "--user", "nobody", "--group", "nogroup"])
+        self.assertEqual(pa.proc.wait(timeout=DEADLINE), 0)  # the parent leaves at once
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and not os.path.exists(pid_file):
+            time.sleep(0.1)
+        with open(pid_file) as f:
+            text = f.read()
+        self.assertRegex(text, r"^[0-9]+\n$")
+        pid = int(text)
+        self.addCleanup(self.kill_daemon, pid)
+        while time.monotonic() < end and "Initialization Sequence Completed" not in read_text(log):
+            time.sleep(0.1)
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        self.assertEqual(fields["Uid"].split(), ["65534"] * 4)
+        self.assertEqual(fields["Gid"].split(), ["65534"] * 4)
+        self.assertEqual(fields["Groups"].split(), ["65534"])
+        self.assertEqual(os.getsid(pid), pid)  # detached from our session
+        self.assert_both_ways()
+        os.kill(pid, signal.SIGTERM)
+        self.wait_gone(pid)
+        self.assertIn("SIGTERM[hard,] received, process exiting", read_text(log))
+
+    def wait_gone(self, pid):
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and os.path.exists(f"/proc/{pid}"):
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def kill_daemon(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 if __name__ == "__main__":
