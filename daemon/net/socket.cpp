@@ -1025,6 +1025,8 @@ void resolve_bind_local(link_socket *sock)
         socket_bind(sock->sd, &lsa->local, "TCP/UDP");
 }
 
+} // namespace
+
 // Two spare bytes: the length prefix precedes a record of the largest size.
 void alloc_stream_buf_data(link_socket *sock, const frame *f)
 {
@@ -1035,6 +1037,8 @@ void alloc_stream_buf_data(link_socket *sock, const frame *f)
     ASSERT(buf_safe(data, 2));
     stream_buf_init(&sock->stream_buf, data, sock->sockflags, sock->info.proto);
 }
+
+namespace {
 
 // inetd hands over an accepted (nowait) or listening (wait) TCP socket.
 void phase2_inetd(link_socket *sock, const char *remote_dynamic, volatile int *signal_received)

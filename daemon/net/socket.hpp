@@ -307,6 +307,8 @@ void socket_adjust_frame_parameters(frame *frame, int proto);
 void frame_adjust_path_mtu(frame *frame, int pmtu, int proto);
 
 void stream_buf_init(stream_buf *sb, buffer *data, unsigned int sockflags, int proto);
+// The TCP reassembly buffer of a socket, sized from the link frame.
+void alloc_stream_buf_data(link_socket *sock, const frame *f);
 void stream_buf_reset(stream_buf *sb);
 void stream_buf_close(stream_buf *sb);
 void stream_buf_set_next(stream_buf *sb);

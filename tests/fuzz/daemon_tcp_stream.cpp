@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/mtu.hpp"
 #include "daemon_support.hpp"
 #include "foundation/fdmisc.hpp"
 #include "foundation/buffer.hpp"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int HEADROOM = 16;
 // The link always leaves room for the two length bytes: no limit below 2.
 constexpr int record_limits[] = {2, 3, 16, 100, 1500, 1560, 4096, 65535};
 
@@ -37,10 +37,10 @@ struct stream_pair
         sock = link_socket_new();
         sock->sd = sv[0];
         sock->info.proto = proto;
-        sock->stream_buf_data = alloc_buf(static_cast<size_t>(HEADROOM + maxlen + 2));
-        buf_init_dowork(&sock->stream_buf_data, HEADROOM);
-        sock->stream_buf_data.len = maxlen;
-        stream_buf_init(&sock->stream_buf, &sock->stream_buf_data, sockflags, proto);
+        sock->sockflags = sockflags;
+        frame f{};
+        f.link_mtu = maxlen; // the tightest frame: no head-room, records of maxlen
+        alloc_stream_buf_data(sock, &f);
         peer = sv[1];
     }
     ~stream_pair()

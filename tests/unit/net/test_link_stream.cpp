@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int HEADROOM = 16;
 
 // A link socket over one end of a socket pair; the test writes raw bytes or
 // records into the other end.
@@ -36,10 +35,10 @@ struct stream_pair
         sock = link_socket_new();
         sock->sd = sv[0];
         sock->info.proto = proto;
-        sock->stream_buf_data = alloc_buf(static_cast<size_t>(HEADROOM + maxlen + 2));
-        buf_init_dowork(&sock->stream_buf_data, HEADROOM);
-        sock->stream_buf_data.len = maxlen;
-        stream_buf_init(&sock->stream_buf, &sock->stream_buf_data, sockflags, proto);
+        sock->sockflags = sockflags;
+        frame f{};
+        f.link_mtu = maxlen; // the tightest frame: no head-room, records of maxlen
+        alloc_stream_buf_data(sock, &f);
         peer = sv[1];
     }
     ~stream_pair()
