@@ -259,6 +259,40 @@ void trace(const context *c, const char *letter)
         fputs(letter, stderr);
 }
 
+// A waiting packet's descriptor is nearly always writable, and a write
+// outranks everything else a wait could report (the socket write always, the
+// tun write when the socket is not asked for writing). So the write is tried
+// at once, as if a wait had reported it; one that would block keeps its
+// packet and leaves the next pass to wait. Not with the shaper or the
+// impairment, whose accounting before the write must not run twice, nor for
+// a TCP link, which finishes short writes itself.
+unsigned int writes_known_ready(const context *c, unsigned int socket_rw, unsigned int tuntap_rw)
+{
+    const context_2 *c2 = &c->ctx2;
+    if (socket_rw & EV_WRITE)
+    {
+        const bool plain_udp = c2->link_socket && proto_is_dgram(c2->link_socket->info.proto) &&
+                               !c->options.shaper_rate && !c->options.gremlin;
+        return plain_udp && !(c2->writes_retry & IO_SOCKET_WRITE) ? IO_SOCKET_WRITE : 0;
+    }
+    if ((tuntap_rw & EV_WRITE) && tun_open(c) && !(c2->writes_retry & IO_TUN_WRITE))
+        return IO_TUN_WRITE;
+    return 0;
+}
+
+// Whether an untested write found its descriptor full: its packet stays.
+bool write_deferred(context *c, unsigned int which, int result)
+{
+    context_2 *c2 = &c->ctx2;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (c2->writes_untested & which))
+    {
+        c2->writes_retry |= which;
+        return true;
+    }
+    c2->writes_retry &= ~which;
+    return false;
+}
+
 } // namespace
 
 // ---- loop
@@ -341,13 +375,18 @@ void io_wait_dowork(context *c, unsigned int flags)
     }
 
     c2->io_status = IO_ERROR;
+    c2->writes_untested = 0;
     if (!signal_pending(c))
     {
+        const unsigned int ready = writes_known_ready(c, socket_rw, tuntap_rw);
+        c2->writes_untested = ready;
+        if (ready)
+            c2->io_status = ready;
         // A whole record already received counts as readable; only while the
         // link is being read, or it would overwrite a packet still waiting
         // for the tun device.
-        if ((flags & WAIT_CHECK_RESIDUAL) && !(flags & WAIT_TO_TUN) && c2->link_socket &&
-            c2->link_socket->stream_buf.residual_fully_formed)
+        else if ((flags & WAIT_CHECK_RESIDUAL) && !(flags & WAIT_TO_TUN) && c2->link_socket &&
+                 c2->link_socket->stream_buf.residual_fully_formed)
             c2->io_status = IO_SOCKET_READ;
         else
         {
@@ -509,7 +548,9 @@ void process_outgoing_tun(context *c)
     context_2 *c2 = &c->ctx2;
     if (c2->to_tun.len <= 0)
         return;
-    process_ip_header(c, IPHDR_MSSFIX | IPHDR_TO_TUN | IPHDR_DHCP_ROUTER | IPHDR_CLIENT_NAT, &c2->to_tun);
+    // A packet back from a deferred write has had its headers done.
+    if (!(c2->writes_retry & IO_TUN_WRITE))
+        process_ip_header(c, IPHDR_MSSFIX | IPHDR_TO_TUN | IPHDR_DHCP_ROUTER | IPHDR_CLIENT_NAT, &c2->to_tun);
     const int max = PAYLOAD_SIZE(&c2->frame);
     if (c2->to_tun.len > max)
         msg(D_LINK_ERRORS, "tun packet too large on write (tried=%d,max=%d)", c2->to_tun.len, max);
@@ -518,6 +559,8 @@ void process_outgoing_tun(context *c)
         trace(c, "w");
         msg(D_TUN_RW, "TUN WRITE [%d]", c2->to_tun.len);
         const int size = write_tun(c->ctx1.tuntap, buf_bptr(&c2->to_tun), c2->to_tun.len);
+        if (write_deferred(c, IO_TUN_WRITE, size))
+            return;
         if (size > 0)
             c2->tun_write_bytes += static_cast<unsigned>(size);
         check_status(size, "write to TUN/TAP", nullptr, c->ctx1.tuntap);
@@ -616,7 +659,11 @@ void process_outgoing_link(context *c)
         trace(c, "W");
         link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
         if (proto_is_dgram(sock->info.proto))
+        {
             size = link_socket_write_udp(sock, &c2->to_link, c2->to_link_addr);
+            if (write_deferred(c, IO_SOCKET_WRITE, size))
+                return;
+        }
         else
             size = link_socket_write_tcp(sock, &c2->to_link, c2->to_link_addr);
         if (size > 0)

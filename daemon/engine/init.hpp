@@ -123,6 +123,11 @@ struct context_2
     int event_set_max = 0;
     bool event_set_owned = false;
     unsigned int io_status = 0; // IO_* bits of the last wait
+    // IO_SOCKET_WRITE/IO_TUN_WRITE: writes io_status holds without a wait
+    // having reported them, and writes that then would have blocked (their
+    // packet still waits, for a real wait).
+    unsigned int writes_untested = 0;
+    unsigned int writes_retry = 0;
 
     ::link_socket *link_socket = nullptr;
     bool link_socket_owned = false;

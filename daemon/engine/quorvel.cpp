@@ -145,6 +145,7 @@ bool io_now(context *c)
     if (!c2->fast_io || (c2->to_tun.len <= 0 && c2->to_link.len <= 0))
         return false;
     c2->io_status = (c2->to_tun.len > 0 ? IO_TUN_WRITE : 0) | (c2->to_link.len > 0 ? IO_SOCKET_WRITE : 0);
+    c2->writes_untested = 0;
     return true;
 }
 

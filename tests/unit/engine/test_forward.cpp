@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string_view>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,16 +197,24 @@ struct pipeline
     int pb = free_udp_port();
 };
 
+// Runs `body` in a child with two sides facing each other over a new key.
+child_result run_pair(const pipeline &p, int verbosity, const std::function<void(side &a, side &b)> &body)
+{
+    return run_in_child([&] {
+        quiet_logger(verbosity);
+        write_key_file(2, p.key.c_str());
+        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
+        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+        body(a, b);
+    });
+}
+
 } // namespace
 
 TEST(PacketPath, CrossesBothWaysAndDropsKeepalivesAndStrangers)
 {
     pipeline p;
-    child_result res = run_in_child([&] {
-        quiet_logger(0);
-        write_key_file(2, p.key.c_str());
-        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
-        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+    child_result res = run_pair(p, 0, [&](side &a, side &b) {
         const std::string packet(100, 'x');
         send(a.device, packet.data(), packet.size(), 0);
         printf("R:a->b %d\n", carry(a, b, b) == packet);
@@ -248,17 +259,57 @@ TEST(PacketPath, UnexpectedSourceIsRefusedUnlessFloat)
         << res.out;
 }
 
+// The loop writes a waiting packet without first asking whether the device
+// takes it; when the device is full the packet must stay waiting (and the link
+// unread behind it) until the device drains, not be lost.
+TEST(PacketPath, FullDeviceKeepsThePacketWaiting)
+{
+    pipeline p;
+    child_result res = run_pair(p, 0, [&](side &a, side &b) {
+        const int device = b.c->ctx1.tuntap->fd;
+        fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
+        const int smallest = 1; // raised to the system's minimum: a few packets
+        setsockopt(device, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest));
+        send(a.device, "hello", 5, 0);
+        printf("R:settled %d\n", carry(a, b, b) == "hello");
+
+        // Far more packets than the device's queue holds, none read yet.
+        std::vector<std::string> sent;
+        for (int i = 0; i < 40; ++i)
+        {
+            sent.push_back(std::to_string(i) + std::string(200, static_cast<char>('a' + i % 26)));
+            send(a.device, sent.back().data(), sent.back().size(), 0);
+            for (int k = 0; k < 3; ++k)
+            {
+                a.pass();
+                b.pass();
+            }
+        }
+        const bool backed_up = b.c->ctx2.to_tun.len > 0;
+
+        std::vector<std::string> got;
+        char data[2000];
+        for (int i = 0; i < 2000 && got.size() < sent.size(); ++i)
+        {
+            const ssize_t n = recv(b.device, data, sizeof(data), MSG_DONTWAIT);
+            if (n >= 0)
+                got.emplace_back(data, static_cast<size_t>(n));
+            else
+                b.pass();
+        }
+        printf("R:backed up %d all in order %d\n", backed_up, got == sent);
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(results(res.out), "settled 1\nbacked up 1 all in order 1\n") << res.out << res.err;
+}
+
 TEST(PacketPath, ManyPacketsAllocateNothing)
 {
 #ifndef QV_COUNTING_ALLOCATIONS
     GTEST_SKIP() << "the sanitizer owns the allocator";
 #else
     pipeline p;
-    child_result res = run_in_child([&] {
-        quiet_logger(0);
-        write_key_file(2, p.key.c_str());
-        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
-        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+    child_result res = run_pair(p, 0, [&](side &a, side &b) {
         const std::string packet(1400, 'p');
         // The first packets settle the peer addresses and lazily built state.
         for (int i = 0; i < 4; ++i)
