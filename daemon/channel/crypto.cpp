@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,45 @@ int nonce_processed;
 constexpr int PRNG_NONCE_RESET_BYTES = 1024;
 
 int nonce_size() { return md_kt_size(nonce_md) + nonce_secret_len; }
+
+// Without the nonce generator the library generator is drawn in blocks: one
+// call costs it about as much for a kilobyte as for one IV (its locking and
+// fork check come with every call). The pool is handed out in order, each
+// byte once; a forked child must not repeat its parent's bytes, so it drops
+// what it inherited.
+constexpr int RAND_POOL_SIZE = 1024;
+uint8_t rand_pool[RAND_POOL_SIZE];
+int rand_pool_left;
+
+void rand_pool_drop()
+{
+    secure_memzero(rand_pool, sizeof(rand_pool));
+    rand_pool_left = 0;
+}
+
+void rand_pool_fill()
+{
+    static const bool fork_hook = pthread_atfork(nullptr, nullptr, rand_pool_drop) == 0;
+    ASSERT(fork_hook);
+    // Predictable IVs would be worse than stopping.
+    if (rand_bytes(rand_pool, RAND_POOL_SIZE) != 1)
+        msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for PRNG");
+    rand_pool_left = RAND_POOL_SIZE;
+}
+
+void rand_pool_bytes(uint8_t *output, int len)
+{
+    while (len > 0)
+    {
+        if (rand_pool_left == 0)
+            rand_pool_fill();
+        const int n = len < rand_pool_left ? len : rand_pool_left;
+        memcpy(output, rand_pool + RAND_POOL_SIZE - rand_pool_left, static_cast<size_t>(n));
+        rand_pool_left -= n;
+        output += n;
+        len -= n;
+    }
+}
 
 } // namespace
 
@@ -73,15 +113,14 @@ void prng_uninit()
     }
     nonce_data = nullptr;
     nonce_md = nullptr;
+    rand_pool_drop();
 }
 
 void prng_bytes(uint8_t *output, int len)
 {
     if (!nonce_md)
     {
-        // Predictable IVs would be worse than stopping.
-        if (rand_bytes(output, len) != 1)
-            msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for PRNG");
+        rand_pool_bytes(output, len);
         return;
     }
     const int md_size = md_kt_size(nonce_md);
