@@ -1,0 +1,532 @@
+"""haul through real protocol peers started on loopback (an HTTP proxy, a
+SOCKS server, an FTP server, an HTTP/2 server, sshd for SFTP and SCP, small
+dict and telnet servers), file:// URLs, and the refusal of options whose
+protocol or feature this libcurl lacks."""
+import os
+import select
+import socket
+import subprocess
+import threading
+import unittest
+
+import peers
+from haul_env import HAUL, HaulCase, TRY
+from http_test_server import TestServer, make_certificates
+
+BODY = "peer body\n" * 50
+CODE = "%{response_code}"
+
+
+class PeerCase(HaulCase):
+    def start_peer(self, cls, *args, **kwargs):
+        why = cls.missing()
+        if why:
+            self.skipTest(why)
+        peer = cls(self.path(cls.__name__.lower()), *args, **kwargs)
+        self.addCleanup(peer.stop)
+        try:
+            return peer.start()
+        except peers.PeerError as e:
+            self.fail(str(e))
+
+    def start_http(self, tls=None):
+        server = TestServer(tls=tls)
+        server.__enter__()
+        self.addCleanup(server.stop)
+        return server
+
+    def certificates(self):
+        os.makedirs(self.path("certs"), exist_ok=True)
+        return make_certificates(self.path("certs"))
+
+    def transfer(self, *args):
+        """-s -S: only error lines reach stderr."""
+        return self.haul("-s", "-S", *args)
+
+    def check_quotes(self, cases, directory, *transfer):
+        """cases: (quote options, exit status, names then present in
+        `directory`, names then absent); each runs `transfer` with its options."""
+        for args, status, present, absent in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.transfer(*args, *transfer)
+                self.assertEqual(rc, status, err)
+                self.assertEqual(err.startswith("haul: (21) "), status == 21, err)
+                for name in present:
+                    self.assertTrue(os.path.exists(os.path.join(directory, name)), name)
+                for name in absent:
+                    self.assertFalse(os.path.exists(os.path.join(directory, name)), name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+
+class HttpProxy(PeerCase):
+    def setUp(self):
+        super().setUp()
+        self.server = self.start_http()
+        self.url = self.server.route("/p", body=BODY)
+
+    def proxy(self, **kwargs):
+        return "127.0.0.1:%d" % self.start_peer(peers.Tinyproxy, **kwargs).port
+
+    def test_plain_http_forwarded_tunnelled_or_bypassed(self):
+        proxy = self.proxy()
+        # (options, write-out, whether the request came through the proxy)
+        cases = [
+            (["-x", "http://" + proxy], "200 000", True),
+            (["--proxy", proxy], "200 000", True),
+            (["--proxy1.0", proxy], "200 000", True),
+            (["-x", proxy, "-p"], "200 200", False),
+            (["-x", proxy, "--noproxy", "127.0.0.1"], "200 000", False),
+        ]
+        for args, written, forwarded in cases:
+            with self.subTest(args=args):
+                before = len(self.server.requests_to("/p"))
+                rc, out, err = self.transfer(*args, "-o", "b", "-w", CODE + " %{http_connect}",
+                                             self.url)
+                self.assertEqual((rc, out, err), (0, written, ""))
+                self.assertEqual(self.read("b"), BODY)
+                requests = self.server.requests_to("/p")
+                self.assertEqual(len(requests), before + 1)
+                via = requests[-1].headers.get("Via", "")
+                self.assertEqual("tinyproxy" in via, forwarded, via)
+
+    def test_https_through_connect_and_a_refused_connect_port(self):
+        ca, cert, key = self.certificates()
+        tls = self.start_http(tls=(cert, key))
+        url = tls.route("/s", body=BODY)
+        proxy = self.proxy(connect_ports=[tls.port])
+        rc, out, err = self.transfer("-x", proxy, "--cacert", ca, "-o", "b",
+                                     "-w", CODE + " %{http_connect}", url)
+        self.assertEqual((rc, out, err), (0, "200 200", ""))
+        self.assertEqual(self.read("b"), BODY)
+        # the plain server's port is not a CONNECT port of this proxy
+        rc, out, err = self.transfer("-x", proxy, "-p", "-w", "%{http_connect}", self.url)
+        self.assertEqual((rc, out), (56, "403"))
+        self.assertTrue(err.startswith("haul: (56) "), err)
+        self.assertEqual(self.server.count("/p"), 0)
+
+    def test_proxy_user_is_sent_to_the_proxy_only(self):
+        proxy = self.proxy(basic_auth=("pu", "pw"))
+        # this proxy answers wrong credentials with 401, missing ones with 407
+        cases = [
+            ([], "407"),
+            (["-U", "pu:wrong"], "401"),
+            (["-U", "pu:pw"], "200"),
+            (["-U", "pu:pw", "--proxy-basic"], "200"),
+        ]
+        for args, written in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.transfer("-x", proxy, *args, "-o", "b", "-w", CODE, self.url)
+                self.assertEqual((rc, out, err), (0, written, ""))
+        requests = self.server.requests_to("/p")
+        self.assertEqual(len(requests), 2)
+        for request in requests:
+            self.assertNotIn("Proxy-Authorization", request.headers)
+
+
+class Socks(PeerCase):
+    def test_each_socks_kind_with_local_or_remote_name_resolution(self):
+        server = self.start_http()
+        server.route("/s", body=BODY)
+        socks = "127.0.0.1:%d" % self.start_peer(peers.Dante).port
+        local = "http://127.0.0.1:%d/s" % server.port
+        # the proxy resolves this name itself; locally it is never looked up
+        remote = "http://localhost:%d/s" % server.port
+        cases = [
+            (["--socks5", socks], local, "SOCKS5 connect to IPv4 127.0.0.1:%d (locally resolved)"),
+            (["-x", "socks5://" + socks], local, "SOCKS5 connect to IPv4 127.0.0.1:%d (locally resolved)"),
+            (["--socks5-hostname", socks], remote, "SOCKS5 connect to localhost:%d (remotely resolved)"),
+            (["-x", "socks5h://" + socks], remote, "SOCKS5 connect to localhost:%d (remotely resolved)"),
+            (["--socks4", socks], local, "SOCKS4 connect to IPv4 127.0.0.1 (locally resolved)"),
+        ]
+        for args, url, line in cases:
+            with self.subTest(args=args):
+                before = server.count("/s")
+                rc, out, err = self.haul("-sS", "-v", *args, "-o", "b", "-w", CODE, url)
+                self.assertEqual((rc, out), (0, "200"), err)
+                self.assertIn("* " + (line.replace("%d", str(server.port))) + "\n", err)
+                self.assertEqual(self.read("b"), BODY)
+                self.assertEqual(server.count("/s"), before + 1)
+
+    def test_socks_preproxy_in_front_of_an_http_proxy(self):
+        server = self.start_http()
+        url = server.route("/s", body=BODY)
+        dante = self.start_peer(peers.Dante)
+        proxy = self.start_peer(peers.Tinyproxy).port
+        rc, out, err = self.transfer("--preproxy", "socks5://127.0.0.1:%d" % dante.port,
+                                     "-x", "127.0.0.1:%d" % proxy, "-o", "b", "-w", CODE, url)
+        self.assertEqual((rc, out, err), (0, "200", ""))
+        self.assertEqual(self.read("b"), BODY)
+        self.assertIn("tinyproxy", server.requests_to("/s")[0].headers.get("Via", ""))
+        # the SOCKS server carried the connection to the HTTP proxy
+        self.assertRegex(dante.log(), r"tcp/connect \[: [0-9.]+ 127\.0\.0\.1\.%d -> [0-9.]+ "
+                                      r"127\.0\.0\.1\.%d\n" % (dante.port, proxy))
+
+    def test_https_through_socks5(self):
+        ca, cert, key = self.certificates()
+        tls = self.start_http(tls=(cert, key))
+        url = tls.route("/s", body=BODY)
+        socks = "127.0.0.1:%d" % self.start_peer(peers.Dante).port
+        rc, out, err = self.transfer("--socks5", socks, "--cacert", ca, "-o", "b",
+                                     "-w", CODE + " %{scheme}", url)
+        self.assertEqual((rc, out, err), (0, "200 HTTPS", ""))
+        self.assertEqual(self.read("b"), BODY)
+
+
+class Ftp(PeerCase):
+    def setUp(self):
+        super().setUp()
+        self.ftp = self.start_peer(peers.Vsftpd)
+        os.makedirs(os.path.join(self.ftp.root, "pub"), exist_ok=True)
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(self.ftp.root, "pub", name), "w") as f:
+                f.write(name + ":" + BODY)
+        self.base = "ftp://127.0.0.1:%d/" % self.ftp.port
+
+    def uploaded(self, *parts):
+        with open(os.path.join(self.ftp.upload_dir, *parts)) as f:
+            return f.read()
+
+    def test_download_in_each_data_connection_mode(self):
+        # (options, the command that opens the data connection)
+        cases = [
+            ([], "EPSV"),
+            (["--ftp-pasv"], "EPSV"),
+            (["--disable-epsv"], "PASV"),
+            (["-P", "-"], "EPRT"),
+            (["--ftp-port", "127.0.0.1"], "EPRT"),
+            (["-P", "-", "--disable-eprt"], "PORT"),
+            (["-P", "-", "--ftp-pasv"], "EPSV"),
+        ]
+        for args, command in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.haul("-sS", "-v", *args, "-o", "b", "-w", CODE,
+                                         self.base + "pub/a.txt")
+                self.assertEqual((rc, out), (0, "226"), err)
+                self.assertEqual(self.read("b"), "a.txt:" + BODY)
+                self.assertIn("\n> %s" % command, err)
+
+    def test_directory_listings(self):
+        rc, out, err = self.transfer(self.base + "pub/")
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual([line.split()[-1] for line in lines], ["a.txt", "b.txt"])
+        self.assertTrue(all(line.startswith("-rw-r--r--") for line in lines), out)
+        for args in (["-l"], ["--list-only"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.transfer(*args, self.base + "pub/"),
+                                 (0, "a.txt\nb.txt\n", ""))
+
+    def test_missing_file_fails_with_the_server_reply(self):
+        rc, out, err = self.transfer("-w", CODE, self.base + "pub/none.txt")
+        self.assertEqual((rc, out), (78, "550"))
+        self.assertTrue(err.startswith("haul: (78) "), err)
+
+    def test_uploads_named_after_the_file_or_the_url_and_new_directories(self):
+        local = self.write("local.txt", "upload:" + BODY)
+        cases = [
+            ([], "up/", ("local.txt",)),
+            ([], "up/named.txt", ("named.txt",)),
+            (["--ftp-create-dirs"], "up/x/y/", ("x", "y", "local.txt")),
+        ]
+        for args, target, stored in cases:
+            with self.subTest(target=target):
+                rc, out, err = self.transfer(*args, "-T", local, "-w", CODE, self.base + target)
+                self.assertEqual((rc, out, err), (0, "226", ""))
+                self.assertEqual(self.uploaded(*stored), "upload:" + BODY)
+        rc, out, err = self.transfer("-T", local, self.base + "up/p/q/")
+        self.assertEqual(rc, 9, err)
+        self.assertFalse(os.path.exists(os.path.join(self.ftp.upload_dir, "p")))
+
+    def test_append_upload(self):
+        first = self.write("first.txt", "first\n")
+        more = self.write("more.txt", "second\n")
+        self.assertEqual(self.transfer("-T", first, self.base + "up/log.txt"), (0, "", ""))
+        self.assertEqual(self.transfer("-a", "-T", more, self.base + "up/log.txt"), (0, "", ""))
+        self.assertEqual(self.uploaded("log.txt"), "first\nsecond\n")
+
+    def test_quote_commands_before_and_after_the_transfer(self):
+        up = self.ftp.upload_dir
+        with open(os.path.join(up, "old.txt"), "w") as f:
+            f.write("old")
+        cases = [
+            (["-Q", "MKD /up/q1"], 0, ["q1"], []),
+            (["-Q", "+MKD /up/q2"], 0, ["q2"], []),
+            (["-Q", "-DELE /up/old.txt"], 0, [], ["old.txt"]),
+            (["-Q", "MKD /up/q3", "-Q", "-RMD /up/q3"], 0, [], ["q3"]),
+            (["-Q", "BOGUS"], 21, [], []),
+            (["-Q", "-MKD /up/q1"], 21, ["q1"], []),
+        ]
+        self.check_quotes(cases, up, "-o", "b", self.base + "pub/a.txt")
+
+
+class Http2(PeerCase):
+    def setUp(self):
+        super().setUp()
+        self.docroot = self.path("docs")
+        os.makedirs(self.docroot)
+        self.write("docs/f.txt", BODY)
+
+    def test_http2_over_tls_by_alpn(self):
+        ca, cert, key = self.certificates()
+        h2 = self.start_peer(peers.Nghttpd, self.docroot, tls=(key, cert))
+        url = "https://127.0.0.1:%d/f.txt" % h2.port
+        for args in ([], ["--http2"], ["--http2-prior-knowledge"]):
+            with self.subTest(args=args):
+                rc, out, err = self.transfer(*args, "--cacert", ca, "-o", "b",
+                                             "-w", CODE + " %{http_version}", url)
+                self.assertEqual((rc, out, err), (0, "200 2", ""))
+                self.assertEqual(self.read("b"), BODY)
+        rc, out, err = self.transfer("-w", CODE, url)
+        self.assertEqual((rc, out), (60, "000"))
+
+    def test_cleartext_http2_needs_prior_knowledge_or_an_upgrade(self):
+        h2c = self.start_peer(peers.Nghttpd, self.docroot)
+        rc, out, err = self.transfer("--http2-prior-knowledge", "-o", "b",
+                                     "-w", CODE + " %{http_version}",
+                                     "http://127.0.0.1:%d/f.txt" % h2c.port)
+        self.assertEqual((rc, out, err), (0, "200 2", ""))
+        self.assertEqual(self.read("b"), BODY)
+        # an HTTP/1.1 server ignores the offered upgrade and answers in 1.1
+        server = self.start_http()
+        url = server.route("/u", body=BODY)
+        rc, out, err = self.transfer("--http2", "-o", "b", "-w", CODE + " %{http_version}", url)
+        self.assertEqual((rc, out, err), (0, "200 1.1", ""))
+        headers = server.requests_to("/u")[0].headers
+        self.assertEqual(headers.get("Upgrade"), "h2c")
+        self.assertIn("HTTP2-Settings", headers)
+
+
+class Ssh(PeerCase):
+    def setUp(self):
+        super().setUp()
+        self.sshd = self.start_peer(peers.Sshd)
+        self.remote = self.write("remote/file.txt", "ssh:" + BODY)
+        self.keys = ["-u", "root:", "--key", self.sshd.user_key,
+                     "--pubkey", self.sshd.user_key + ".pub"]
+
+    def url(self, scheme, path):
+        return "%s://127.0.0.1:%d%s" % (scheme, self.sshd.port, path)
+
+    def test_downloads_checked_by_each_host_key_rule(self):
+        md5 = self.sshd.fingerprint("md5")
+        sha256 = self.sshd.fingerprint("sha256")
+        cases = [
+            (["--insecure"], 0),
+            (["--hostpubmd5", md5], 0),
+            (["--hostpubmd5", "0" * 32], 60),
+            (["--hostpubsha256", sha256], 0),
+            (["--hostpubsha256", sha256 + "="], 0),
+            (["--hostpubsha256", "A" + sha256[1:]], 60),
+        ]
+        for scheme in ("sftp", "scp"):
+            for args, status in cases:
+                with self.subTest(scheme=scheme, args=args):
+                    if os.path.exists(self.path("b")):
+                        os.unlink(self.path("b"))
+                    rc, out, err = self.transfer(*self.keys, *args, "-o", "b",
+                                                 self.url(scheme, self.remote))
+                    self.assertEqual(rc, status, err)
+                    if status:
+                        self.assertTrue(err.startswith("haul: (60) "), err)
+                        self.assertFalse(os.path.exists(self.path("b")))
+                    else:
+                        self.assertEqual(err, "")
+                        self.assertEqual(self.read("b"), "ssh:" + BODY)
+
+    def test_known_hosts_file_in_home(self):
+        url = self.url("sftp", self.remote)
+        rc, out, err = self.haul(*self.keys, url)
+        self.assertEqual((rc, out), (0, "ssh:" + BODY))
+        self.assertIn("Warning: Couldn't find a known_hosts file!", err)
+        known = os.path.join(self.home, ".ssh", "known_hosts")
+        os.makedirs(os.path.dirname(known))
+        with open(known, "w") as f:
+            f.write(self.sshd.known_hosts_line())
+        self.assertEqual(self.transfer(*self.keys, url), (0, "ssh:" + BODY, ""))
+        # the same host with another key is refused
+        other = self.sshd.keygen("other_key")
+        with open(other + ".pub") as f:
+            kind, blob = f.read().split()[:2]
+        with open(known, "w") as f:
+            f.write("[127.0.0.1]:%d %s %s\n" % (self.sshd.port, kind, blob))
+        rc, out, err = self.transfer(*self.keys, url)
+        self.assertEqual((rc, out), (60, ""))
+        self.assertTrue(err.startswith("haul: (60) "), err)
+
+    def test_uploads_into_existing_and_created_directories(self):
+        local = self.write("local.txt", "up:" + BODY)
+        os.makedirs(self.path("remote", "sftp"))
+        os.makedirs(self.path("remote", "scp"))
+        cases = [
+            ("sftp", [], "remote/sftp"),
+            ("scp", [], "remote/scp"),
+            ("sftp", ["--ftp-create-dirs"], "remote/new/deep"),
+        ]
+        for scheme, args, directory in cases:
+            with self.subTest(scheme=scheme, args=args):
+                rc, out, err = self.transfer(*self.keys, "--insecure", *args, "-T", local,
+                                             self.url(scheme, self.path(directory) + "/"))
+                self.assertEqual((rc, out, err), (0, "", ""))
+                self.assertEqual(self.read(directory + "/local.txt"), "up:" + BODY)
+        rc, out, err = self.transfer(*self.keys, "--insecure", "-T", local,
+                                     self.url("sftp", self.path("remote", "absent") + "/"))
+        self.assertEqual(rc, 78, err)
+
+    def test_sftp_quote_commands(self):
+        victim = self.write("remote/victim.txt", "v")
+        self.write("remote/old.txt", "o")
+        remote = self.path("remote")
+        cases = [
+            (["-Q", "mkdir %s/made" % remote], 0, ["made"], []),
+            (["-Q", "-rm " + victim], 0, [], ["victim.txt"]),
+            (["-Q", "rename %s/old.txt %s/new.txt" % (remote, remote)], 0, ["new.txt"], ["old.txt"]),
+            (["-Q", "bogus"], 21, [], []),
+            (["-Q", "rmdir %s/absent" % remote], 21, [], []),
+        ]
+        self.check_quotes(cases, remote, *self.keys, "--insecure", "-o", "b",
+                          self.url("sftp", self.remote))
+
+    def test_failures(self):
+        other = self.sshd.keygen("stranger")
+        cases = [
+            (["-u", "root:", "--key", other, "--insecure"], self.remote, 67),
+            (self.keys + ["--insecure"], self.path("remote", "none.txt"), 78),
+        ]
+        for args, path, status in cases:
+            for scheme in ("sftp", "scp"):
+                with self.subTest(scheme=scheme, args=args):
+                    rc, out, err = self.transfer(*args, self.url(scheme, path))
+                    self.assertEqual((rc, out), (status, ""), err)
+                    self.assertTrue(err.startswith("haul: (%d) " % status), err)
+
+
+class LineServer:
+    """Accepts one connection at a time on a free loopback port, records
+    what the client sends until it closes or sends `until`, then answers
+    with `reply` and closes."""
+
+    def __init__(self, reply, until=None):
+        self.reply = reply
+        self.until = until
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(30)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while not (self.until and self.until in data):
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(self.reply)
+            except OSError:
+                pass
+            self.received.append(data)
+
+    def stop(self):
+        self.sock.close()
+        self.thread.join(30)
+
+
+class SmallProtocols(PeerCase):
+    def line_server(self, reply, until=None):
+        server = LineServer(reply, until)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_file_urls(self):
+        source = self.write("src/in.txt", "file:" + BODY)
+        rc, out, err = self.transfer("-o", "b", "-w", "%{scheme} " + CODE, "file://" + source)
+        self.assertEqual((rc, out, err), (0, "FILE 000", ""))
+        self.assertEqual(self.read("b"), "file:" + BODY)
+        # an upload to a directory URL takes the local file's name
+        os.mkdir(self.path("dst"))
+        self.assertEqual(self.transfer("-T", source, "file://" + self.path("dst") + "/"), (0, "", ""))
+        self.assertEqual(self.read("dst/in.txt"), "file:" + BODY)
+        rc, out, err = self.transfer("file://" + self.path("src", "none"))
+        self.assertEqual(rc, 37)
+        self.assertTrue(err.startswith("haul: (37) "), err)
+
+    def test_dict_lookup(self):
+        reply = (b"220 ready\r\n150 1 definitions\r\n151 \"word\" db \"Test\"\r\n"
+                 b"a meaning\r\n.\r\n250 ok\r\n221 bye\r\n")
+        server = self.line_server(reply, until=b"QUIT\r\n")
+        rc, out, err = self.transfer("dict://127.0.0.1:%d/d:word:db" % server.port)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.replace("\r\n", "\n"), reply.decode().replace("\r\n", "\n"))
+        server.stop()
+        self.assertIn(b"DEFINE db word\r\n", server.received[0])
+
+    def test_telnet_sends_standard_input_and_prints_the_reply(self):
+        server = self.line_server(b"bye\r\n", until=b"hello\r\n")
+        # the session ends with the input, so that stays open until the
+        # reply came out (unbuffered, -N)
+        with open(self.path("err"), "w") as err:
+            proc = subprocess.Popen([HAUL, "-s", "-S", "-N", "telnet://127.0.0.1:%d" % server.port],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                    env=self.haul_env(), cwd=self.tmp)
+            self.addCleanup(proc.wait, 30)
+            self.addCleanup(proc.kill)
+            proc.stdin.write(b"hello\r\n")
+            proc.stdin.flush()
+            out = b""
+            while b"\n" not in out and select.select([proc.stdout], [], [], 30)[0]:
+                chunk = os.read(proc.stdout.fileno(), 100)
+                if not chunk:
+                    break
+                out += chunk
+            proc.stdin.close()
+            out += proc.stdout.read()
+            proc.stdout.close()
+            rc = proc.wait(30)
+        self.assertEqual((rc, out, self.read("err")), (0, b"bye\r\n", ""))
+        server.stop()
+        self.assertEqual(server.received, [b"hello\r\n"])
+
+
+class MissingFeatures(HaulCase):
+    def test_options_of_protocols_this_library_lacks_are_refused(self):
+        text = "the installed libcurl version doesn't support this"
+        cases = [
+            ["--http3"],
+            ["--http3-only"],
+            ["--dns-servers", "127.0.0.1"],
+            ["--dns-interface", "lo"],
+            ["--dns-ipv4-addr", "127.0.0.1"],
+            ["--dns-ipv6-addr", "::1"],
+        ]
+        server = TestServer()
+        server.__enter__()
+        self.addCleanup(server.stop)
+        url = server.route("/r", body="x")
+        for args in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.haul(*args, url)
+                self.assertEqual((rc, out, err), (2, "", "haul: option %s: %s\n%s" % (args[0], text, TRY)))
+                # a configuration file only warns and the transfer goes ahead
+                config = self.write("cfg", "%s %s\n" % (args[0][2:], " ".join(args[1:])))
+                rc, out, err = self.haul("-K", config, url)
+                self.assertEqual((rc, out), (0, "x"), err)
+                self.assertIn("cfg:1: warning: '%s' %s\n" % (args[0][2:], text),
+                              err.replace("\nWarning: ", ""))
+        self.assertEqual(server.count("/r"), len(cases))
+
+
+if __name__ == "__main__":
+    unittest.main()
