@@ -160,7 +160,8 @@ class Dante(Peer):
 
 class Vsftpd(Peer):
     """Anonymous FTP: `root` is the served tree (read-only, as the chroot
-    must be), `root/up` takes uploads and new directories."""
+    must be), `root/up` takes uploads and new directories. With (cert, key)
+    as `tls` it offers explicit TLS (AUTH) without requiring it."""
     program = "vsftpd"
     user = "ftp"
 
@@ -175,8 +176,9 @@ class Vsftpd(Peer):
             return "the '%s' user that the vsftpd package creates does not exist" % cls.user
         return None
 
-    def __init__(self, directory):
+    def __init__(self, directory, tls=None):
         super().__init__(directory)
+        self.tls = tls
         self.root = self.path("root")
         self.upload_dir = os.path.join(self.root, "up")
         for d in (self.root, self.upload_dir, self.path("empty")):
@@ -199,8 +201,14 @@ class Vsftpd(Peer):
             # namespaces and seccomp filters of its own are not to be had in every container
             "seccomp_sandbox=NO", "isolate=NO", "isolate_network=NO",
             "xferlog_enable=NO", "syslog_enable=NO",
-        ]) + "\n")
+        ] + self.tls_lines()) + "\n")
         return ["vsftpd", conf]
+
+    def tls_lines(self):
+        if not self.tls:
+            return []
+        return ["ssl_enable=YES", "allow_anon_ssl=YES", "rsa_cert_file=" + self.tls[0],
+                "rsa_private_key_file=" + self.tls[1], "require_ssl_reuse=NO"]
 
 
 class Nghttpd(Peer):

@@ -175,15 +175,20 @@ class Socks(PeerCase):
         self.assertEqual(self.read("b"), BODY)
 
 
-class Ftp(PeerCase):
+class FtpCase(PeerCase):
+    def start_ftp(self, tls=None):
+        ftp = self.start_peer(peers.Vsftpd, tls=tls)
+        os.makedirs(os.path.join(ftp.root, "pub"), exist_ok=True)
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(ftp.root, "pub", name), "w") as f:
+                f.write(name + ":" + BODY)
+        return ftp, "ftp://127.0.0.1:%d/" % ftp.port
+
+
+class Ftp(FtpCase):
     def setUp(self):
         super().setUp()
-        self.ftp = self.start_peer(peers.Vsftpd)
-        os.makedirs(os.path.join(self.ftp.root, "pub"), exist_ok=True)
-        for name in ("a.txt", "b.txt"):
-            with open(os.path.join(self.ftp.root, "pub", name), "w") as f:
-                f.write(name + ":" + BODY)
-        self.base = "ftp://127.0.0.1:%d/" % self.ftp.port
+        self.ftp, self.base = self.start_ftp()
 
     def uploaded(self, *parts):
         with open(os.path.join(self.ftp.upload_dir, *parts)) as f:
@@ -260,6 +265,35 @@ class Ftp(PeerCase):
             (["-Q", "-MKD /up/q1"], 21, ["q1"], []),
         ]
         self.check_quotes(cases, up, "-o", "b", self.base + "pub/a.txt")
+
+
+class Ftps(FtpCase):
+    def test_explicit_tls_levels(self):
+        ca, cert, key = self.certificates()
+        ftp, base = self.start_ftp(tls=(cert, key))
+        # (options, exit status, the data channel protection asked for)
+        cases = [
+            (["--ssl-reqd", "--cacert", ca], 0, "P"),
+            (["--ssl", "--cacert", ca], 0, "P"),
+            (["--ftp-ssl-control", "--cacert", ca], 0, "C"),
+            (["--ssl-reqd"], 60, None),
+        ]
+        for args, status, protection in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.haul("-sS", "-v", *args, "-o", "b", base + "pub/a.txt")
+                self.assertEqual(rc, status, err)
+                self.assertIn("\n> AUTH SSL\n", err)
+                if protection:
+                    self.assertIn("\n> PROT %s\n" % protection, err)
+                    self.assertEqual(self.read("b"), "a.txt:" + BODY)
+
+    def test_a_server_without_tls(self):
+        ftp, base = self.start_ftp()
+        rc, out, err = self.transfer("--ssl-reqd", base + "pub/a.txt")
+        self.assertEqual((rc, out), (64, ""))
+        self.assertTrue(err.startswith("haul: (64) "), err)
+        # --ssl only tries, and the transfer goes on in the clear
+        self.assertEqual(self.transfer("--ssl", base + "pub/a.txt"), (0, "a.txt:" + BODY, ""))
 
 
 class Http2(PeerCase):
