@@ -39,9 +39,9 @@ class PeerCase(HaulCase):
         os.makedirs(self.path("certs"), exist_ok=True)
         return make_certificates(self.path("certs"))
 
-    def transfer(self, *args):
+    def transfer(self, *args, stdin=""):
         """-s -S: only error lines reach stderr."""
-        return self.haul("-s", "-S", *args)
+        return self.haul("-s", "-S", *args, stdin=stdin)
 
     def check_quotes(self, cases, directory, *transfer):
         """cases: (quote options, exit status, names then present in
@@ -177,12 +177,21 @@ class Socks(PeerCase):
 
 class FtpCase(PeerCase):
     def start_ftp(self, tls=None):
-        ftp = self.start_peer(peers.Vsftpd, tls=tls)
-        os.makedirs(os.path.join(ftp.root, "pub"), exist_ok=True)
+        self.ftp = self.start_peer(peers.Vsftpd, tls=tls)
         for name in ("a.txt", "b.txt"):
-            with open(os.path.join(ftp.root, "pub", name), "w") as f:
-                f.write(name + ":" + BODY)
-        return ftp, "ftp://127.0.0.1:%d/" % ftp.port
+            self.put_pub(name, name + ":" + BODY)
+        return self.ftp, "ftp://127.0.0.1:%d/" % self.ftp.port
+
+    def put_pub(self, name, text):
+        """Anonymous users get only what everybody may read."""
+        path = os.path.join(self.ftp.root, "pub", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        while path != self.ftp.root:
+            path = os.path.dirname(path)
+            os.chmod(path, 0o755 if path != self.ftp.root else 0o555)
 
 
 class Ftp(FtpCase):
@@ -228,6 +237,64 @@ class Ftp(FtpCase):
         rc, out, err = self.transfer("-w", CODE, self.base + "pub/none.txt")
         self.assertEqual((rc, out), (78, "550"))
         self.assertTrue(err.startswith("haul: (78) "), err)
+
+    def test_ranges_conditions_and_limits(self):
+        url = self.base + "pub/ten.txt"
+        self.put_pub("ten.txt", "abcdefghij")
+        old = "Sun, 06 Nov 1994 08:49:37 GMT"
+        # (options, exit status, body)
+        cases = [
+            (["-r", "2-4"], 0, "cde"),
+            (["-r", "7-"], 0, "hij"),
+            (["-z", old], 0, "abcdefghij"),
+            (["-z", "-" + old], 0, ""),
+            (["--max-filesize", "10"], 0, "abcdefghij"),
+            (["--max-filesize", "9"], 63, ""),
+        ]
+        for args, status, body in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.transfer(*args, url)
+                self.assertEqual((rc, out), (status, body), err)
+        rc, out, err = self.transfer("-I", url)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out, r"\ALast-Modified: \w{3}, \d\d \w{3} \d{4} [\d:]{8} GMT\n"
+                              r"Content-Length: 10\nAccept-ranges: bytes\n\Z")
+
+    def test_resume_and_remote_time(self):
+        url = self.base + "pub/ten.txt"
+        self.put_pub("ten.txt", "abcdefghij")
+        os.utime(os.path.join(self.ftp.root, "pub", "ten.txt"), (784111777, 784111777))
+        self.write("part.txt", "abc")
+        self.assertEqual(self.transfer("-C", "-", "-o", "part.txt", url), (0, "", ""))
+        self.assertEqual(self.read("part.txt"), "abcdefghij")
+        self.assertEqual(self.transfer("-R", "-o", "timed.txt", url), (0, "", ""))
+        self.assertEqual(os.stat(self.path("timed.txt")).st_mtime, 784111777)
+
+    def test_file_methods_walk_the_path_as_asked(self):
+        self.put_pub("d1/d2/f", "deep")
+        cases = [
+            ("multicwd", ["CWD pub", "CWD d1", "CWD d2", "SIZE f", "RETR f"]),
+            ("singlecwd", ["CWD pub/d1/d2", "SIZE f", "RETR f"]),
+            ("nocwd", ["SIZE pub/d1/d2/f", "RETR pub/d1/d2/f"]),
+        ]
+        for method, commands in cases:
+            with self.subTest(method=method):
+                rc, out, err = self.haul("-sS", "-v", "--ftp-method", method,
+                                         self.base + "pub/d1/d2/f")
+                self.assertEqual((rc, out), (0, "deep"), err)
+                sent = [line[2:] for line in err.splitlines()
+                        if line.startswith(("> CWD", "> SIZE", "> RETR"))]
+                self.assertEqual(sent, commands)
+
+    def test_upload_from_standard_input_and_with_crlf(self):
+        self.assertEqual(self.transfer("-T", "-", self.base + "up/stdin.txt", stdin="in\n"),
+                         (0, "", ""))
+        self.assertEqual(self.uploaded("stdin.txt"), "in\n")
+        local = self.write("lines.txt", "l1\nl2\n")
+        self.assertEqual(self.transfer("--crlf", "-T", local, self.base + "up/crlf.txt"),
+                         (0, "", ""))
+        with open(os.path.join(self.ftp.upload_dir, "crlf.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"l1\r\nl2\r\n")
 
     def test_uploads_named_after_the_file_or_the_url_and_new_directories(self):
         local = self.write("local.txt", "upload:" + BODY)
