@@ -107,6 +107,29 @@ class HttpProxy(PeerCase):
         self.assertTrue(err.startswith("haul: (56) "), err)
         self.assertEqual(self.server.count("/p"), 0)
 
+    def test_tunnel_headers_go_to_the_proxy_and_can_be_kept_out_of_the_output(self):
+        proxy = self.proxy()
+        established = "HTTP/1.0 200 Connection established\n"
+        cases = [
+            ([], established),
+            (["--suppress-connect-headers"], "HTTP/1.1 200 OK\n"),
+        ]
+        for args, first in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.transfer("-x", proxy, "-p", "-i", *args, self.url)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith(first), out)
+                self.assertTrue(out.endswith("\n\n" + BODY), out)
+        rc, out, err = self.haul("-sS", "-v", "-x", proxy, "-p", "-H", "X-Server: s",
+                                 "--proxy-header", "X-Proxy: p", "-o", "b", self.url)
+        self.assertEqual(rc, 0, err)
+        connect, get = err.split("\n> GET /p HTTP/1.1\n", 1)
+        self.assertIn("\n> CONNECT 127.0.0.1:%d HTTP/1.1\n" % self.server.port, connect)
+        self.assertIn("\n> X-Proxy: p\n", connect)
+        self.assertNotIn("X-Server", connect)
+        headers = self.server.requests_to("/p")[-1].headers
+        self.assertEqual((headers.get("X-Server"), headers.get("X-Proxy")), ("s", None))
+
     def test_proxy_user_is_sent_to_the_proxy_only(self):
         proxy = self.proxy(basic_auth=("pu", "pw"))
         # this proxy answers wrong credentials with 401, missing ones with 407
