@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "channel/crypto.hpp"
+#include "channel/mss.hpp"
 #include "engine/gremlin.hpp"
 #include "engine/init.hpp"
 #include "engine/mstats.hpp"
@@ -15,6 +16,8 @@
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/status.hpp"
+#include "net/clinat.hpp"
+#include "net/dhcp.hpp"
 #include "net/proto.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"
@@ -702,6 +705,8 @@ void process_ip_header(context *c, unsigned int flags, buffer *packet)
         return;
     buffer ipbuf = *packet;
     const int dev_type = c->ctx1.tuntap ? c->ctx1.tuntap->type : DEV_TYPE_UNKNOWN;
+    // Room for a TCP segment with its IPv4 and TCP headers in the tunnel.
+    const int mss_limit = TUN_MTU_SIZE_DYNAMIC(&c->ctx2.frame) - 40;
     if (is_ipv4(dev_type, &ipbuf))
     {
         if ((flags & IPHDR_PASSTOS) && c->ctx2.link_socket && ipbuf.len >= 2)
@@ -709,5 +714,17 @@ void process_ip_header(context *c, unsigned int flags, buffer *packet)
             c->ctx2.link_socket->tos_byte = buf_bptr(&ipbuf)[1];
             c->ctx2.link_socket->tos_defined = true;
         }
+        if (flags & IPHDR_MSSFIX)
+            mss_fixup_ipv4(&ipbuf, mss_limit);
+        if ((flags & IPHDR_CLIENT_NAT) && o->client_nat && o->client_nat->n > 0)
+            client_nat_transform(o->client_nat, &ipbuf, (flags & IPHDR_TO_TUN) ? CN_INCOMING : CN_OUTGOING);
+        // No route list is built, so a router found is only logged.
+        if (flags & IPHDR_DHCP_ROUTER)
+            dhcp_extract_router_msg(&ipbuf);
+    }
+    else if (is_ipv6(dev_type, &ipbuf))
+    {
+        if (flags & IPHDR_MSSFIX)
+            mss_fixup_ipv6(&ipbuf, mss_limit);
     }
 }

@@ -34,6 +34,79 @@ def run(*cmd, check=True, timeout=DEADLINE):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=timeout)
 
 
+# A TCP sink and source for the tunnel's inner addresses: the sink prints the
+# bytes it received; the source retries its connect while the sink starts.
+SINK = """
+import socket, sys
+s = socket.socket()
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+s.settimeout(20)
+c, _ = s.accept()
+c.settimeout(20)
+n = 0
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    n += len(d)
+print(n)
+"""
+SOURCE = """
+import socket, sys, time
+for _ in range(100):
+    try:
+        c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+        break
+    except OSError:
+        time.sleep(0.1)
+else:
+    sys.exit("no connection")
+c.sendall(b"q" * int(sys.argv[3]))
+c.close()
+"""
+
+
+def frames(sock):
+    """Every frame a non-blocking capture socket holds now."""
+    out = []
+    while True:
+        try:
+            out.append(sock.recv(65536))
+        except BlockingIOError:
+            return out
+
+
+def syn_mss(sock, ack):
+    """The MSS options of the TCP SYNs (SYN-ACKs with ack) a tun capture holds."""
+    found = []
+    for ip in frames(sock):
+        if ip[0] >> 4 != 4 or ip[9] != 6:
+            continue
+        tcp = ip[(ip[0] & 0xF) * 4:]
+        if not tcp[13] & 0x02 or bool(tcp[13] & 0x10) != ack:
+            continue
+        opts, i = tcp[20:(tcp[12] >> 4) * 4], 0
+        while i < len(opts) and opts[i] != 0:
+            if opts[i] == 1:
+                i += 1
+                continue
+            if opts[i] == 2 and opts[i + 1] == 4:
+                found.append(struct.unpack("!H", opts[i + 2:i + 4])[0])
+            i += max(opts[i + 1], 2)
+    return found
+
+
+def fragments_from(sock, source):
+    """How many IPv4 fragments from source a veth capture holds."""
+    count = 0
+    for frame in frames(sock):
+        ip = frame[14:]
+        if len(ip) >= 20 and ip[0] >> 4 == 4 and ip[12:16] == socket.inet_aton(source):
+            count += (struct.unpack("!H", ip[6:8])[0] & 0x3FFF) != 0
+    return count
+
+
 class Peer:
     """One daemon in its namespace; its log is a file."""
 
@@ -119,8 +192,8 @@ class TunnelCase(unittest.TestCase):
 
 class Tunnels(TunnelCase):
     @contextmanager
-    def capture(self, side):
-        """A raw socket that sees every frame on side's veth end."""
+    def capture(self, side, dev=None):
+        """A raw socket that sees every frame on side's veth end (or dev)."""
         own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         theirs = os.open(f"/run/netns/{self.ns[side]}", os.O_RDONLY)
         try:
@@ -134,7 +207,9 @@ class Tunnels(TunnelCase):
         finally:
             os.close(theirs)
             os.close(own)
-        sock.bind((self.veth[side], 0))
+        # Room for a whole transfer's frames, read after it.
+        sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE
+        sock.bind((dev or self.veth[side], 0))
         sock.setblocking(False)
         try:
             yield sock
@@ -189,6 +264,46 @@ class Tunnels(TunnelCase):
                     # The peer going away resets the server's connection.
                     pa.wait_for("Connection reset, restarting")
                 self.assertEqual(pa.stop(), 0)
+
+    def tcp_transfer(self, size):
+        """size bytes over one TCP connection from A to B through the tunnel."""
+        port = 5099
+        server = subprocess.Popen(
+            [IP, "netns", "exec", self.ns[1], sys.executable, "-c", SINK, TUN_B, str(port)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        sent = run(IP, "netns", "exec", self.ns[0], sys.executable, "-c", SOURCE, TUN_B, str(port), str(size),
+                   check=False)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        out, err = server.communicate(timeout=DEADLINE)
+        self.assertEqual(out.strip(), str(size), err)
+
+    def test_mss_clamped_and_link_packets_unfragmented(self):
+        cases = [
+            # (options, MSS both ends are offered, IP fragments on the veth)
+            # 1450 by default, less BF-CBC/SHA1's 44 bytes and 40 of headers.
+            ([], 1366, False),
+            (["--mssfix", "1200"], 1116, False),
+            # Unclamped: the tun MTU's own MSS, and full packets overflow the veth.
+            (["--mssfix", "0"], 1460, True),
+        ]
+        for options, mss, fragments in cases:
+            with self.subTest(options=options):
+                pa, pb = self.peers(common=options)
+                try:
+                    for p in (pa, pb):
+                        p.wait_for("Initialization Sequence Completed")
+                    with self.capture(0, "tun0") as tun_a, self.capture(1, "tun0") as tun_b, \
+                            self.capture(1) as veth_b:
+                        self.tcp_transfer(300000)
+                        # The client's SYNs (a retried connect sends more)
+                        # arrive at B, the server's SYN-ACKs at A.
+                        self.assertEqual(set(syn_mss(tun_b, ack=False)), {mss})
+                        self.assertEqual(set(syn_mss(tun_a, ack=True)), {mss})
+                        self.assertEqual(fragments_from(veth_b, LINK_A) > 0, fragments)
+                finally:
+                    pa.stop()
+                    pb.stop()
 
     def test_keepalive_size_on_the_wire(self):
         # BF-CBC with SHA1: 20 HMAC + 8 IV + 32 of ciphertext (packet id,
