@@ -406,6 +406,26 @@ class Http2(PeerCase):
         rc, out, err = self.transfer("-w", CODE, url)
         self.assertEqual((rc, out), (60, "000"))
 
+    def test_serial_and_parallel_transfers_share_one_connection(self):
+        # over TLS only: libcurl 7.88 fails the second stream of a reused
+        # cleartext prior-knowledge connection ("Error in the HTTP2 framing layer")
+        self.write("docs/g.txt", "g:" + BODY)
+        ca, cert, key = self.certificates()
+        h2 = self.start_peer(peers.Nghttpd, self.docroot, tls=(key, cert))
+        urls = ["https://127.0.0.1:%d/%s" % (h2.port, name) for name in ("f.txt", "g.txt")]
+        # one connection for both: the second of a serial pair reuses it, a
+        # parallel pair waits for it and multiplexes
+        for args in ([], ["-Z"]):
+            with self.subTest(args=args):
+                rc, out, err = self.transfer(*args, "--cacert", ca, "-o", "f", "-o", "g",
+                                             "-w", "%{url} %{http_version} %{num_connects}\n",
+                                             *urls)
+                self.assertEqual((rc, err), (0, ""))
+                written = sorted(line.split() for line in out.splitlines())
+                self.assertEqual([w[:2] for w in written], [[urls[0], "2"], [urls[1], "2"]])
+                self.assertEqual(sorted(w[2] for w in written), ["0", "1"])
+                self.assertEqual((self.read("f"), self.read("g")), (BODY, "g:" + BODY))
+
     def test_cleartext_http2_needs_prior_knowledge_or_an_upgrade(self):
         h2c = self.start_peer(peers.Nghttpd, self.docroot)
         rc, out, err = self.transfer("--http2-prior-knowledge", "-o", "b",
@@ -498,6 +518,26 @@ class Ssh(PeerCase):
         rc, out, err = self.transfer(*self.keys, "--insecure", "-T", local,
                                      self.url("sftp", self.path("remote", "absent") + "/"))
         self.assertEqual(rc, 78, err)
+
+    def test_sftp_ranges_resume_append_listing_and_time(self):
+        ten = self.write("remote/ten.txt", "abcdefghij")
+        os.utime(ten, (784111777, 784111777))
+        url = self.url("sftp", ten)
+        insecure = [*self.keys, "--insecure"]
+        for args, body in ((["-r", "2-4"], "cde"), (["-r", "7-"], "hij")):
+            with self.subTest(args=args):
+                self.assertEqual(self.transfer(*insecure, *args, url), (0, body, ""))
+        self.write("part.txt", "abc")
+        self.assertEqual(self.transfer(*insecure, "-C", "-", "-o", "part.txt", url), (0, "", ""))
+        self.assertEqual(self.read("part.txt"), "abcdefghij")
+        self.assertEqual(self.transfer(*insecure, "-R", "-o", "timed.txt", url), (0, "", ""))
+        self.assertEqual(os.stat(self.path("timed.txt")).st_mtime, 784111777)
+        more = self.write("more.txt", "XY")
+        self.assertEqual(self.transfer(*insecure, "-a", "-T", more, url), (0, "", ""))
+        self.assertEqual(self.read("remote/ten.txt"), "abcdefghijXY")
+        rc, out, err = self.transfer(*insecure, "-l", self.url("sftp", self.path("remote") + "/"))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(sorted(out.splitlines()), [".", "..", "file.txt", "ten.txt"])
 
     def test_sftp_quote_commands(self):
         victim = self.write("remote/victim.txt", "v")
