@@ -15,9 +15,30 @@ from http_test_server import TestServer, make_certificates
 
 BODY = "peer body\n" * 50
 CODE = "%{response_code}"
+_library = []
+
+
+def library():
+    """(version line words, protocols, features) of the libcurl in use."""
+    if not _library:
+        lines = subprocess.run([HAUL, "--version"], capture_output=True, text=True,
+                               timeout=60).stdout.splitlines()
+        fields = {line.split(":", 1)[0]: line.split(":", 1)[1].split()
+                  for line in lines[1:] if ":" in line}
+        _library.append((lines[0].split(), set(fields.get("Protocols", [])),
+                          set(fields.get("Features", []))))
+    return _library[0]
 
 
 class PeerCase(HaulCase):
+    def require(self, *protocols, feature=None):
+        words, have, features = library()
+        for protocol in protocols:
+            if protocol not in have:
+                self.skipTest("this libcurl has no %s" % protocol)
+        if feature and feature not in features:
+            self.skipTest("this libcurl has no %s" % feature)
+
     def start_peer(self, cls, *args, **kwargs):
         why = cls.missing()
         if why:
@@ -220,6 +241,7 @@ class FtpCase(PeerCase):
 class Ftp(FtpCase):
     def setUp(self):
         super().setUp()
+        self.require("ftp")
         self.ftp, self.base = self.start_ftp()
 
     def uploaded(self, *parts):
@@ -358,6 +380,10 @@ class Ftp(FtpCase):
 
 
 class Ftps(FtpCase):
+    def setUp(self):
+        super().setUp()
+        self.require("ftp", feature="SSL")
+
     def test_explicit_tls_levels(self):
         ca, cert, key = self.certificates()
         ftp, base = self.start_ftp(tls=(cert, key))
@@ -389,6 +415,7 @@ class Ftps(FtpCase):
 class Http2(PeerCase):
     def setUp(self):
         super().setUp()
+        self.require("https", feature="HTTP2")
         self.docroot = self.path("docs")
         os.makedirs(self.docroot)
         self.write("docs/f.txt", BODY)
@@ -446,6 +473,7 @@ class Http2(PeerCase):
 class Ssh(PeerCase):
     def setUp(self):
         super().setUp()
+        self.require("sftp", "scp")
         self.sshd = self.start_peer(peers.Sshd)
         self.remote = self.write("remote/file.txt", "ssh:" + BODY)
         self.keys = ["-u", "root:", "--key", self.sshd.user_key,
@@ -615,6 +643,7 @@ class SmallProtocols(PeerCase):
         return server
 
     def test_file_urls(self):
+        self.require("file")
         source = self.write("src/in.txt", "file:" + BODY)
         rc, out, err = self.transfer("-o", "b", "-w", "%{scheme} " + CODE, "file://" + source)
         self.assertEqual((rc, out, err), (0, "FILE 000", ""))
@@ -628,6 +657,7 @@ class SmallProtocols(PeerCase):
         self.assertTrue(err.startswith("haul: (37) "), err)
 
     def test_dict_lookup(self):
+        self.require("dict")
         reply = (b"220 ready\r\n150 1 definitions\r\n151 \"word\" db \"Test\"\r\n"
                  b"a meaning\r\n.\r\n250 ok\r\n221 bye\r\n")
         server = self.line_server(reply, until=b"QUIT\r\n")
@@ -638,6 +668,7 @@ class SmallProtocols(PeerCase):
         self.assertIn(b"DEFINE db word\r\n", server.received[0])
 
     def test_telnet_sends_standard_input_and_prints_the_reply(self):
+        self.require("telnet")
         server = self.line_server(b"bye\r\n", until=b"hello\r\n")
         # the session ends with the input, so that stays open until the
         # reply came out (unbuffered, -N)
@@ -667,14 +698,16 @@ class SmallProtocols(PeerCase):
 class MissingFeatures(HaulCase):
     def test_options_of_protocols_this_library_lacks_are_refused(self):
         text = "the installed libcurl version doesn't support this"
-        cases = [
-            ["--http3"],
-            ["--http3-only"],
-            ["--dns-servers", "127.0.0.1"],
-            ["--dns-interface", "lo"],
-            ["--dns-ipv4-addr", "127.0.0.1"],
-            ["--dns-ipv6-addr", "::1"],
-        ]
+        words, protocols, features = library()
+        cases = []
+        if "HTTP3" not in features:
+            cases += [["--http3"], ["--http3-only"]]
+        # the threaded resolver does not count: only c-ares takes these
+        if not any(word.startswith("c-ares/") for word in words):
+            cases += [["--dns-servers", "127.0.0.1"], ["--dns-interface", "lo"],
+                      ["--dns-ipv4-addr", "127.0.0.1"], ["--dns-ipv6-addr", "::1"]]
+        if not cases:
+            self.skipTest("this libcurl has HTTP/3 and c-ares")
         server = TestServer()
         server.__enter__()
         self.addCleanup(server.stop)
