@@ -1449,6 +1449,7 @@ CURLcode add_parallel_transfers(global_config *global, CURLM *multi, CURLSH *sha
 
 CURLcode run_multi(global_config *global, CURLM *multi, CURLSH *share)
 {
+  struct timeval start = tvnow();
   time_t tick = time(nullptr);
   bool more = false;
   bool added = false;
@@ -1473,7 +1474,7 @@ CURLcode run_multi(global_config *global, CURLM *multi, CURLSH *share)
     mcode = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if(!mcode)
       mcode = curl_multi_perform(multi, &still_running);
-    // the parallel progress meter is drawn here
+    progress_meter(global, start, false);
 
     bool checkmore = false;
     int remaining = 0;
@@ -1491,6 +1492,7 @@ CURLcode run_multi(global_config *global, CURLM *multi, CURLSH *share)
       bool retry = false;
       long delay = 0;
       tres = post_per_transfer(global, ended, tres, &retry, &delay);
+      progress_finalize(ended);
       all_added--;
       checkmore = true;
       if(retry) {
@@ -1518,6 +1520,7 @@ CURLcode run_multi(global_config *global, CURLM *multi, CURLSH *share)
     if(is_fatal_error(result) || (result && global->fail_early))
       wrapitup = true;
   }
+  progress_meter(global, start, true);
   if(mcode)
     result = mcode == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
   return result;
