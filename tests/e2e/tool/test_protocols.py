@@ -113,6 +113,25 @@ class HttpProxy(PeerCase):
                 via = requests[-1].headers.get("Via", "")
                 self.assertEqual("tinyproxy" in via, forwarded, via)
 
+    def test_proxy_from_the_environment_and_its_exceptions(self):
+        proxy = "http://" + self.proxy()
+        unset = {name: None for name in ("http_proxy", "HTTPS_PROXY", "https_proxy",
+                                         "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")}
+        # (environment, options, whether the request came through the proxy)
+        cases = [
+            ({"http_proxy": proxy}, [], True),
+            ({"http_proxy": proxy, "NO_PROXY": "127.0.0.1"}, [], False),
+            ({"http_proxy": proxy}, ["--noproxy", "*"], False),
+            ({"http_proxy": proxy}, ["-x", ""], False),
+            ({"ALL_PROXY": proxy}, [], True),
+        ]
+        for env, args, forwarded in cases:
+            with self.subTest(env=env, args=args):
+                rc, out, err = self.haul("-sS", *args, self.url, env=dict(unset, **env))
+                self.assertEqual((rc, out, err), (0, BODY, ""))
+                via = self.server.requests_to("/p")[-1].headers.get("Via", "")
+                self.assertEqual("tinyproxy" in via, forwarded, via)
+
     def test_https_through_connect_and_a_refused_connect_port(self):
         ca, cert, key = self.certificates()
         tls = self.start_http(tls=(cert, key))
