@@ -3,6 +3,7 @@ SOCKS server, an FTP server, an HTTP/2 server, sshd for SFTP and SCP, small
 dict and telnet servers), file:// URLs, and the refusal of options whose
 protocol or feature this libcurl lacks."""
 import os
+import random
 import select
 import socket
 import subprocess
@@ -49,6 +50,11 @@ class PeerCase(HaulCase):
             return peer.start()
         except peers.PeerError as e:
             self.fail(str(e))
+
+    def line_server(self, reply, until=None):
+        server = LineServer(reply, until)
+        self.addCleanup(server.stop)
+        return server
 
     def start_http(self, tls=None):
         server = TestServer(tls=tls)
@@ -623,6 +629,7 @@ class LineServer:
         self.reply = reply
         self.until = until
         self.received = []
+        self.clients = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
@@ -633,9 +640,10 @@ class LineServer:
 
     def _serve(self):
         try:
-            conn, _ = self.sock.accept()
+            conn, client = self.sock.accept()
         except OSError:
             return
+        self.clients.append(client)
         with conn:
             conn.settimeout(30)
             data = b""
@@ -656,11 +664,6 @@ class LineServer:
 
 
 class SmallProtocols(PeerCase):
-    def line_server(self, reply, until=None):
-        server = LineServer(reply, until)
-        self.addCleanup(server.stop)
-        return server
-
     def test_file_urls(self):
         self.require("file")
         source = self.write("src/in.txt", "file:" + BODY)
@@ -712,6 +715,29 @@ class SmallProtocols(PeerCase):
         self.assertEqual((rc, out, self.read("err")), (0, b"bye\r\n", ""))
         server.stop()
         self.assertEqual(server.received, [b"hello\r\n"])
+
+
+class LocalEnd(PeerCase):
+    def test_local_port_range_and_interface(self):
+        first = random.randrange(20000, 30000)
+        reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+        cases = [
+            (["--local-port", "%d-%d" % (first, first + 49)], range(first, first + 50)),
+            (["--interface", "lo"], None),
+            (["--interface", "127.0.0.1"], None),
+        ]
+        for args, ports in cases:
+            with self.subTest(args=args):
+                server = self.line_server(reply, until=b"\r\n\r\n")
+                rc, out, err = self.transfer(*args, "http://127.0.0.1:%d/" % server.port)
+                self.assertEqual((rc, out, err), (0, "ok", ""))
+                server.stop()
+                address, port = server.clients[0]
+                self.assertEqual(address, "127.0.0.1")
+                if ports:
+                    self.assertIn(port, ports)
+        rc, out, err = self.transfer("--interface", "nonexistent0", "http://127.0.0.1:1/")
+        self.assertEqual(rc, 45, err)
 
 
 class MissingFeatures(HaulCase):
