@@ -1,7 +1,9 @@
 """The parallel meter on the error stream: its header once, redrawn lines
 ended only by a carriage return, and a final line with a line feed that sums
-every transfer; -s and --no-progress-meter print nothing."""
+every transfer; -s and --no-progress-meter print nothing. The progress
+callback of parallel mode also resumes uploads paused on standard input."""
 import subprocess
+import time
 import unittest
 
 from haul_env import HAUL, HaulCase
@@ -83,6 +85,25 @@ class FinalLine(MeterCase):
         self.assertIn("haul: Can't open '%s'!\n" % self.path("missing"), err)
         self.assertEqual((last["xfers"], last["live"], last["dled"]), ("2", "0", "1000"))
         self.assertEqual(self.server.count("/up"), 0)
+
+
+class Callback(MeterCase):
+    def test_parallel_upload_from_a_pipe_resumes_after_each_pause(self):
+        # standard input that is not ready pauses the upload; the progress
+        # callback of parallel mode must resume it
+        proc = subprocess.Popen([HAUL, "-Z", "-s", "-T", ".", "-o", "answer",
+                                 self.server.url("/up")], env=self.haul_env(),
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        for i in range(3):
+            proc.stdin.write(b"piece%d\n" % i)
+            proc.stdin.flush()
+            time.sleep(0.3)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(self.server.uploads["/up"], b"piece0\npiece1\npiece2\n")
+        self.assertEqual(proc.stderr.read(), b"")
 
 
 class Silenced(MeterCase):
