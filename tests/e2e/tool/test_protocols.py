@@ -1,7 +1,9 @@
 """haul through real protocol peers started on loopback (an HTTP proxy, a
 SOCKS server, an FTP server, an HTTP/2 server, sshd for SFTP and SCP, small
-dict and telnet servers), file:// URLs, and the refusal of options whose
-protocol or feature this libcurl lacks."""
+scripted SMTP, dict and telnet servers), file:// URLs, the local end of a
+connection, and the refusal of options whose protocol or feature this
+libcurl lacks."""
+import base64
 import os
 import random
 import select
@@ -663,6 +665,80 @@ class LineServer:
         self.thread.join(30)
 
 
+class SmtpServer(threading.Thread):
+    """A scripted SMTP server for one session: every recipient is taken
+    except those in `refused`; the commands and the message are recorded."""
+
+    def __init__(self, refused=()):
+        super().__init__(daemon=True)
+        self.refused = refused
+        self.commands = []
+        self.message = None
+        self.credential_lines = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.sock.settimeout(30)
+        self.port = self.sock.getsockname()[1]
+        self.start()
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn, conn.makefile("rb") as lines:
+            conn.settimeout(30)
+            try:
+                conn.sendall(b"220 test ready\r\n")
+                for line in lines:
+                    command = line.decode().rstrip("\r\n")
+                    self.commands.append(command)
+                    answer = self.answer(command)
+                    conn.sendall(answer.encode() + b"\r\n")
+                    if answer.startswith("354"):
+                        self.message = self.read_message(lines)
+                        conn.sendall(b"250 queued\r\n")
+                    if command == "QUIT":
+                        break
+            except OSError:
+                pass
+
+    @staticmethod
+    def read_message(lines):
+        body = b""
+        for line in lines:
+            if line == b".\r\n":
+                break
+            body += line
+        return body
+
+    def answer(self, command):
+        if self.credential_lines:
+            self.credential_lines -= 1
+            return "334 " if self.credential_lines else "235 ok"
+        verb = command.split(" ", 1)[0].split(":", 1)[0].upper()
+        if verb == "EHLO":
+            return "250-test\r\n250 AUTH LOGIN PLAIN"
+        if verb == "AUTH":
+            words = command.split()
+            # PLAIN takes one line of credentials, LOGIN two; an initial
+            # response on the AUTH line is the first of them
+            self.credential_lines = (1 if words[1] == "PLAIN" else 2) - (len(words) - 2)
+            return "334 " if self.credential_lines else "235 ok"
+        if verb == "RCPT":
+            return "550 refused" if any(r in command for r in self.refused) else "250 ok"
+        if verb == "DATA":
+            return "354 go on"
+        if verb == "QUIT":
+            return "221 bye"
+        return "250 ok"
+
+    def stop(self):
+        self.sock.close()
+        self.join(30)
+
+
 class SmallProtocols(PeerCase):
     def test_file_urls(self):
         self.require("file")
@@ -677,6 +753,59 @@ class SmallProtocols(PeerCase):
         rc, out, err = self.transfer("file://" + self.path("src", "none"))
         self.assertEqual(rc, 37)
         self.assertTrue(err.startswith("haul: (37) "), err)
+
+    def smtp(self, *args, refused=()):
+        server = SmtpServer(refused)
+        self.addCleanup(server.stop)
+        mail = self.write("mail.txt", "Subject: t\r\n\r\nhello\r\n")
+        result = self.transfer("-T", mail, *args, "smtp://127.0.0.1:%d/client" % server.port)
+        server.stop()
+        return result, server
+
+    def test_smtp_envelope_and_message(self):
+        self.require("smtp")
+        (rc, out, err), server = self.smtp("--mail-from", "a@test", "--mail-rcpt", "b@test",
+                                           "--mail-rcpt", "c@test")
+        self.assertEqual((rc, out, err), (0, "", ""))
+        self.assertEqual(server.commands, [
+            "EHLO client", "MAIL FROM:<a@test>", "RCPT TO:<b@test>",
+            "RCPT TO:<c@test>", "DATA", "QUIT"])
+        self.assertEqual(server.message, b"Subject: t\r\n\r\nhello\r\n")
+
+    def test_smtp_refused_recipient_fails_unless_allowed(self):
+        self.require("smtp")
+        envelope = ["--mail-from", "a@test", "--mail-rcpt", "bad@test", "--mail-rcpt", "b@test"]
+        (rc, out, err), server = self.smtp(*envelope, refused=["bad@"])
+        self.assertEqual(rc, 55, err)
+        self.assertIsNone(server.message)
+        (rc, out, err), server = self.smtp(*envelope, "--mail-rcpt-allowfails", refused=["bad@"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(server.message, b"Subject: t\r\n\r\nhello\r\n")
+
+    def test_smtp_login_with_and_without_an_initial_response(self):
+        self.require("smtp")
+        def b64(text):
+            return base64.b64encode(text.encode()).decode()
+        plain = b64("\0user\0secret")
+        with_id = b64("boss\0user\0secret")
+        sender = "MAIL FROM:<a@test>"
+        # (options, the lines that log in, the sender line)
+        cases = [
+            ([], ["AUTH PLAIN", plain], sender),
+            (["--sasl-ir"], ["AUTH PLAIN " + plain], sender),
+            (["--sasl-ir", "--sasl-authzid", "boss"], ["AUTH PLAIN " + with_id], sender),
+            (["--login-options", "AUTH=LOGIN"], ["AUTH LOGIN", b64("user"), b64("secret")], sender),
+            (["--login-options", "AUTH=LOGIN", "--sasl-ir"],
+             ["AUTH LOGIN " + b64("user"), b64("secret")], sender),
+            (["--sasl-ir", "--mail-auth", "z@test"], ["AUTH PLAIN " + plain],
+             sender + " AUTH=<z@test>"),
+        ]
+        for args, login, mail_from in cases:
+            with self.subTest(args=args):
+                (rc, out, err), server = self.smtp("-u", "user:secret", "--mail-from", "a@test",
+                                                   "--mail-rcpt", "b@test", *args)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(server.commands[1:2 + len(login)], login + [mail_from])
 
     def test_dict_lookup(self):
         self.require("dict")
