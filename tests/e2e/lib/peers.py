@@ -18,19 +18,11 @@ class PeerError(Exception):
     pass
 
 
-def free_port():
+def free_port(kind=socket.SOCK_STREAM):
     # another test may take the port before the peer binds it: start() retries
-    with socket.socket() as s:
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def _signal_group(pgid, sig):
@@ -48,6 +40,7 @@ class Peer:
     """A daemon in the foreground. Subclasses name the `program` and write
     their configuration in `command(port)`."""
     program = ""
+    socket_kind = socket.SOCK_STREAM
 
     def __init__(self, directory):
         self.dir = directory
@@ -71,7 +64,7 @@ class Peer:
 
     def start(self):
         for _ in range(START_TRIES):
-            port = free_port()
+            port = free_port(self.socket_kind)
             cmd = self.command(port)
             with open(self.log_path, "ab") as log:
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
@@ -88,10 +81,17 @@ class Peer:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            if _accepts(port):
+            if self.answers(port):
                 return True
             time.sleep(0.05)
         return False
+
+    def answers(self, port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.proc is None:
@@ -278,3 +278,35 @@ class Sshd(Peer):
             "StrictModes no", "UsePAM no", "Subsystem sftp internal-sftp",
         ]) + "\n")
         return [self.program, "-D", "-e", "-f", conf]
+
+
+class Tftpd(Peer):
+    """TFTP over UDP serving and taking files in `root`."""
+    program = "/usr/sbin/in.tftpd"
+    socket_kind = socket.SOCK_DGRAM
+
+    @classmethod
+    def missing(cls):
+        if not os.access(cls.program, os.X_OK):
+            return "%s is not installed" % cls.program
+        return None
+
+    def __init__(self, directory):
+        super().__init__(directory)
+        self.root = self.path("root")
+        os.makedirs(self.root, exist_ok=True)
+        os.chmod(self.root, 0o755)
+
+    def answers(self, port):
+        # a read request for a missing file gets an error packet back
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            try:
+                s.sendto(b"\0\1probe-missing\0octet\0", ("127.0.0.1", port))
+                return s.recv(512)[:2] == b"\0\5"
+            except OSError:
+                return False
+
+    def command(self, port):
+        return [self.program, "-L", "-a", "127.0.0.1:%d" % port, "-s", "-c", "-u", "root",
+                self.root]

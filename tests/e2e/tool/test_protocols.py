@@ -1,6 +1,6 @@
 """haul through real protocol peers started on loopback (an HTTP proxy, a
 SOCKS server, an FTP server, an HTTP/2 server, sshd for SFTP and SCP, small
-scripted SMTP, dict and telnet servers), file:// URLs, the local end of a
+tftpd, scripted SMTP, dict and telnet servers), file:// URLs, the local end of a
 connection, and the refusal of options whose protocol or feature this
 libcurl lacks."""
 import base64
@@ -620,6 +620,38 @@ class Ssh(PeerCase):
                     rc, out, err = self.transfer(*args, self.url(scheme, path))
                     self.assertEqual((rc, out), (status, ""), err)
                     self.assertTrue(err.startswith("haul: (%d) " % status), err)
+
+
+class Tftp(PeerCase):
+    def test_download_with_and_without_options_and_upload(self):
+        self.require("tftp")
+        tftp = self.start_peer(peers.Tftpd)
+        with open(os.path.join(tftp.root, "t.txt"), "w") as f:
+            f.write("tftp:" + BODY * 4)
+        os.chmod(os.path.join(tftp.root, "t.txt"), 0o644)
+        url = "tftp://127.0.0.1:%d/" % tftp.port
+        # (options, lines the option negotiation shows, lines it must not)
+        cases = [
+            ([], ["* blksize parsed from OACK (512) requested (512)"], []),
+            (["--tftp-blksize", "1024"], ["* blksize parsed from OACK (1024) requested (1024)"], []),
+            (["--tftp-no-options"], [], ["* got option="]),
+        ]
+        for args, shown, hidden in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.haul("-sS", "-v", *args, "-o", "b",
+                                         "-w", "%{scheme} %{size_download}", url + "t.txt")
+                self.assertEqual((rc, out), (0, "TFTP %d" % len("tftp:" + BODY * 4)), err)
+                self.assertEqual(self.read("b"), "tftp:" + BODY * 4)
+                for line in shown:
+                    self.assertIn("\n" + line + "\n", err)
+                for line in hidden:
+                    self.assertNotIn(line, err)
+        local = self.write("local.txt", "up:" + BODY)
+        self.assertEqual(self.transfer("-T", local, url), (0, "", ""))
+        with open(os.path.join(tftp.root, "local.txt")) as f:
+            self.assertEqual(f.read(), "up:" + BODY)
+        rc, out, err = self.transfer(url + "none.txt")
+        self.assertEqual(rc, 68, err)
 
 
 class LineServer:
