@@ -512,13 +512,14 @@ class Ssh(PeerCase):
     def test_downloads_checked_by_each_host_key_rule(self):
         md5 = self.sshd.fingerprint("md5")
         sha256 = self.sshd.fingerprint("sha256")
+        wrong_sha256 = ("B" if sha256[0] == "A" else "A") + sha256[1:]
         cases = [
             (["--insecure"], 0),
             (["--hostpubmd5", md5], 0),
             (["--hostpubmd5", "0" * 32], 60),
             (["--hostpubsha256", sha256], 0),
             (["--hostpubsha256", sha256 + "="], 0),
-            (["--hostpubsha256", "A" + sha256[1:]], 60),
+            (["--hostpubsha256", wrong_sha256], 60),
         ]
         for scheme in ("sftp", "scp"):
             for args, status in cases:
