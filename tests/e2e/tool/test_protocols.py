@@ -406,6 +406,27 @@ class Ftp(FtpCase):
         self.check_quotes(cases, up, "-o", "b", self.base + "pub/a.txt")
 
 
+class FtpThroughProxies(FtpCase):
+    def test_control_and_data_connections_both_go_through_the_proxy(self):
+        self.require("ftp")
+        ftp, base = self.start_ftp()
+        http = "127.0.0.1:%d" % self.start_peer(peers.Tinyproxy).port
+        socks = "127.0.0.1:%d" % self.start_peer(peers.Dante).port
+        # (options, write-out, the line each proxied connection shows)
+        cases = [
+            (["-x", http, "-p"], "226 200", "* CONNECT tunnel established, response 200"),
+            (["--socks5", socks], "226 000", "* SOCKS5 request granted."),
+            (["-x", "socks4://" + socks], "226 000", "* SOCKS4 request granted."),
+        ]
+        for args, written, line in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.haul("-sS", "-v", *args, "-o", "b",
+                                         "-w", CODE + " %{http_connect}", base + "pub/a.txt")
+                self.assertEqual((rc, out), (0, written), err)
+                self.assertEqual(self.read("b"), "a.txt:" + BODY)
+                self.assertEqual(err.count("\n" + line + "\n"), 2, err)
+
+
 class Ftps(FtpCase):
     def setUp(self):
         super().setUp()
