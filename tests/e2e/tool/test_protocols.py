@@ -18,6 +18,8 @@ from http_test_server import TestServer, make_certificates
 
 BODY = "peer body\n" * 50
 CODE = "%{response_code}"
+NO_PROXIES = {name: None for name in ("http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                      "all_proxy", "NO_PROXY", "no_proxy")}
 _library = []
 
 
@@ -34,6 +36,10 @@ def library():
 
 
 class PeerCase(HaulCase):
+    def haul_env(self, env=None):
+        # proxies of the machine's environment stay out of these transfers
+        return super().haul_env(dict(NO_PROXIES, **(env or {})))
+
     def require(self, *protocols, feature=None):
         words, have, features = library()
         for protocol in protocols:
@@ -123,8 +129,6 @@ class HttpProxy(PeerCase):
 
     def test_proxy_from_the_environment_and_its_exceptions(self):
         proxy = "http://" + self.proxy()
-        unset = {name: None for name in ("http_proxy", "HTTPS_PROXY", "https_proxy",
-                                         "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")}
         # (environment, options, whether the request came through the proxy)
         cases = [
             ({"http_proxy": proxy}, [], True),
@@ -135,7 +139,7 @@ class HttpProxy(PeerCase):
         ]
         for env, args, forwarded in cases:
             with self.subTest(env=env, args=args):
-                rc, out, err = self.haul("-sS", *args, self.url, env=dict(unset, **env))
+                rc, out, err = self.haul("-sS", *args, self.url, env=env)
                 self.assertEqual((rc, out, err), (0, BODY, ""))
                 via = self.server.requests_to("/p")[-1].headers.get("Via", "")
                 self.assertEqual("tinyproxy" in via, forwarded, via)
