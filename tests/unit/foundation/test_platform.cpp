@@ -205,13 +205,15 @@ TEST(Process, NiceAndMlockall)
 {
     child_result res = run_in_child([] {
         quiet_logger();
+        // nice(2) is relative: a test run that is itself niced must still pass.
+        const int before = getpriority(PRIO_PROCESS, 0);
         platform_nice(5);
-        printf("niceness %d\n", getpriority(PRIO_PROCESS, 0));
+        printf("niceness raised by %d\n", getpriority(PRIO_PROCESS, 0) - before);
         platform_mlockall(false);
         platform_mlockall(true);
         munlockall();
     });
-    EXPECT_EQ(res.out, "nice 5 succeeded\nniceness 5\nmlockall call succeeded\n");
+    EXPECT_EQ(res.out, "nice 5 succeeded\nniceness raised by 5\nmlockall call succeeded\n");
 }
 
 TEST(Process, PidFileHoldsThePidAndOneLineFeed)
