@@ -154,7 +154,7 @@ int tool_debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *use
     time_prefix(prefix, sizeof(prefix));
   FILE *out = trace_output(global);
   if(!out) {
-    warnf(global, "Failed to create/open output");
+    warnf(global, "Failed to create/open output\n");
     return 0;
   }
   if(global->trace_kind == trace_plain) {

@@ -349,7 +349,7 @@ CURLcode set_known_hosts(option_setter &set, const char *scheme)
     return CURLE_OK;
   ostring known = findfile(".ssh/known_hosts", false);
   if(!known) {
-    warnf(set.global, "Couldn't find a known_hosts file!");
+    warnf(set.global, "Couldn't find a known_hosts file!\n");
     return CURLE_OK;
   }
   CURLcode r = OPT_STR(CURLOPT_SSH_KNOWNHOSTS, known->c_str());

@@ -565,7 +565,8 @@ class Ssh(PeerCase):
         url = self.url("sftp", self.remote)
         rc, out, err = self.haul(*self.keys, url)
         self.assertEqual((rc, out), (0, "ssh:" + BODY))
-        self.assertIn("Warning: Couldn't find a known_hosts file!", err)
+        # A line of its own, so a meter or message after it starts afresh.
+        self.assertIn("Warning: Couldn't find a known_hosts file!\n", err)
         known = os.path.join(self.home, ".ssh", "known_hosts")
         os.makedirs(os.path.dirname(known))
         with open(known, "w") as f:
