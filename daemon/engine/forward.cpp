@@ -654,10 +654,11 @@ void process_outgoing_link(context *c)
             shaper_wrote_bytes(&c2->shaper, c2->to_link.len + proto_overhead[sock->info.proto]);
         if (o->ping_interval)
             event_timeout_reset(&c2->ping_send_timer);
-        if (sock->tos_defined)
+        if (sock->tos_defined && sock->tos_applied != sock->tos_byte)
         {
             const int tos = sock->tos_byte;
-            setsockopt(sock->sd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+            if (setsockopt(sock->sd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) == 0)
+                sock->tos_applied = tos;
         }
         trace(c, "W");
         link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);

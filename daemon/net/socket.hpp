@@ -267,6 +267,7 @@ struct link_socket
     int proxy_dest_port;
     uint8_t tos_byte;
     bool tos_defined;
+    int tos_applied = -1; // the TOS last set on sd; the socket keeps it, so only a change is set again
     int gremlin;
 };
 

@@ -333,3 +333,31 @@ TEST(PacketPath, ManyPacketsAllocateNothing)
     EXPECT_EQ(results(res.out), "arrived 500 allocations 0\n") << res.err;
 #endif
 }
+
+// With passtos the link socket carries the TOS byte of the packet it sends,
+// also when the byte changes back and forth between packets.
+TEST(PacketPath, PasstosFollowsTheTosOfEachPacket)
+{
+    pipeline p;
+    child_result res = run_pair(p, 0, [&](side &a, side &b) {
+        a.c->options.passtos = true;
+        for (const uint8_t tos : {0x10, 0x28, 0x28, 0x10})
+        {
+            std::string packet(40, '\0');
+            packet[0] = 0x45; // IPv4, 20-byte header
+            packet[1] = static_cast<char>(tos);
+            packet[3] = static_cast<char>(packet.size());
+            packet[9] = 17;
+            send(a.device, packet.data(), packet.size(), 0);
+            const bool arrived = carry(a, b, b) == packet;
+            int set = -1;
+            socklen_t len = sizeof(set);
+            getsockopt(a.c->ctx2.link_socket->sd, IPPROTO_IP, IP_TOS, &set, &len);
+            printf("R:tos %d arrived %d socket %d\n", tos, arrived, set);
+        }
+    });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(results(res.out), "tos 16 arrived 1 socket 16\ntos 40 arrived 1 socket 40\n"
+                                "tos 40 arrived 1 socket 40\ntos 16 arrived 1 socket 16\n")
+        << res.err;
+}
