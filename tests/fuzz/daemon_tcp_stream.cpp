@@ -7,50 +7,19 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "channel/mtu.hpp"
 #include "daemon_support.hpp"
-#include "foundation/fdmisc.hpp"
 #include "foundation/buffer.hpp"
 #include "fuzz_support.hpp"
+#include "../unit/support/link_stream_pair.hpp"
 #include "net/socket.hpp"
 
 namespace {
 
 // The link always leaves room for the two length bytes: no limit below 2.
 constexpr int record_limits[] = {2, 3, 16, 100, 1500, 1560, 4096, 65535};
-
-struct stream_pair
-{
-    link_socket *sock = nullptr;
-    int peer = -1;
-
-    stream_pair(int maxlen, unsigned int sockflags, int proto)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
-            abort();
-        set_nonblock(sv[0]);
-        sock = link_socket_new();
-        sock->sd = sv[0];
-        sock->info.proto = proto;
-        sock->sockflags = sockflags;
-        frame f{};
-        f.link_mtu = maxlen; // the tightest frame: no head-room, records of maxlen
-        alloc_stream_buf_data(sock, &f);
-        peer = sv[1];
-    }
-    ~stream_pair()
-    {
-        link_socket_close(sock);
-        close(peer);
-    }
-    stream_pair(const stream_pair &) = delete;
-    stream_pair &operator=(const stream_pair &) = delete;
-};
 
 // The records of a byte stream up to the first bad length or the end.
 std::vector<std::string> plain_parse(const std::string &stream, int maxlen)
@@ -76,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::daemon_reset();
     const int maxlen = record_limits[data[0] & 7];
     const bool sniff = data[0] & 8;
-    stream_pair p(maxlen, sniff ? SOCKET_FLAG_PORT_SHARE : 0, sniff ? PROTO_TCPv4_SERVER : PROTO_TCPv4_CLIENT);
+    link_stream_pair p(maxlen, sniff ? SOCKET_FLAG_PORT_SHARE : 0, sniff ? PROTO_TCPv4_SERVER : PROTO_TCPv4_CLIENT);
+    if (!p.sock)
+        abort();
 
     std::string sent;
     std::vector<std::string> got;

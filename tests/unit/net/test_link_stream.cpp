@@ -12,6 +12,7 @@
 
 #include "channel/mtu.hpp"
 #include "child_run.hpp"
+#include "link_stream_pair.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
 #include "net/socket.hpp"
@@ -19,35 +20,15 @@
 
 namespace {
 
-
 // A link socket over one end of a socket pair; the test writes raw bytes or
 // records into the other end.
-struct stream_pair
+struct stream_pair : link_stream_pair
 {
-    link_socket *sock = nullptr;
-    int peer = -1;
-
     explicit stream_pair(int maxlen, unsigned int sockflags = 0, int proto = PROTO_TCPv4_CLIENT)
+        : link_stream_pair(maxlen, sockflags, proto)
     {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        set_nonblock(sv[0]);
-        sock = link_socket_new();
-        sock->sd = sv[0];
-        sock->info.proto = proto;
-        sock->sockflags = sockflags;
-        frame f{};
-        f.link_mtu = maxlen; // the tightest frame: no head-room, records of maxlen
-        alloc_stream_buf_data(sock, &f);
-        peer = sv[1];
+        EXPECT_NE(sock, nullptr) << "no socket pair";
     }
-    ~stream_pair()
-    {
-        link_socket_close(sock);
-        close(peer);
-    }
-    stream_pair(const stream_pair &) = delete;
-    stream_pair &operator=(const stream_pair &) = delete;
 
     void send_raw(const std::string &bytes) const
     {
