@@ -70,3 +70,45 @@ TEST(Gremlin, FloodParametersByLevel)
         EXPECT_EQ(p.packet_size, want[level - 1].packet_size);
     }
 }
+
+// Corruption level 3 (bits 5-6) hits about one packet in 50, and a hit packet
+// never grows past its storage nor shrinks below empty, also when it is full
+// or a single byte; without the level nothing changes.
+TEST(Gremlin, CorruptionStaysInsideThePacketStorage)
+{
+    quiet_logger(0);
+    for (const int len : {1, 64})
+    {
+        for (const bool full : {false, true})
+        {
+            const int capacity = full ? len : len + 16;
+            int changed = 0;
+            int unchanged_without_level = 0;
+            for (int i = 0; i < 5000; ++i)
+            {
+                std::string storage(static_cast<size_t>(capacity), '\0');
+                for (int k = 0; k < len; ++k)
+                    storage[static_cast<size_t>(k)] = static_cast<char>(k * 7 + 1);
+                const std::string before = storage.substr(0, static_cast<size_t>(len));
+                for (const int flags : {3 << 5, 0})
+                {
+                    buffer b{};
+                    buf_set_write(&b, reinterpret_cast<uint8_t *>(storage.data()), capacity);
+                    ASSERT_TRUE(buf_write(&b, before.data(), len));
+                    corrupt_gremlin(&b, flags);
+                    ASSERT_GE(b.len, 0);
+                    ASSERT_LE(b.len, capacity);
+                    const bool same = std::string(reinterpret_cast<char *>(buf_bptr(&b)),
+                                                  static_cast<size_t>(b.len)) == before;
+                    if (flags)
+                        changed += !same;
+                    else
+                        unchanged_without_level += same;
+                }
+            }
+            EXPECT_GT(changed, 20) << len << " " << full;
+            EXPECT_LT(changed, 300) << len << " " << full;
+            EXPECT_EQ(unchanged_without_level, 5000) << len << " " << full;
+        }
+    }
+}
