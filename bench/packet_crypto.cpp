@@ -15,6 +15,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
+#include "../tests/unit/support/static_key_loop.hpp"
 
 namespace {
 
@@ -43,45 +44,11 @@ void init_once()
     crypto_init_lib();
 }
 
-struct tunnel
-{
-    key_type kt{};
-    key_ctx_bi ctx{};
-    packet_id pid{};
-    crypto_options opt{};
-    frame f{};
-    buffer packet{}, enc{}, dec{};
-
-    explicit tunnel(const suite &s)
-    {
-        init_key_type(&kt, s.cipher, true, s.digest, true, 0, false, false);
-        key k;
-        generate_key_random(&k, &kt);
-        init_key_ctx(&ctx.encrypt, &k, &kt, QV_OP_ENCRYPT, "bench");
-        init_key_ctx(&ctx.decrypt, &k, &kt, QV_OP_DECRYPT, "bench");
-        packet_id_init(&pid, false, 64, 15, "STATIC", 0);
-        opt = {&ctx, &pid, nullptr, CRYPT_LONG_FORM | CRYPT_USE_IV};
-        crypto_adjust_frame_parameters(&f, &kt, true, true, true, true);
-        frame_finalize(&f, false, 0, true, 1500);
-        packet = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-        enc = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-        dec = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-    }
-    ~tunnel()
-    {
-        free_key_ctx_bi(&ctx);
-        packet_id_free(&pid);
-        free_buf(&packet);
-        free_buf(&enc);
-        free_buf(&dec);
-    }
-};
-
 void BM_seal_open(benchmark::State &state)
 {
     init_once();
     const suite &s = suites[state.range(0)];
-    tunnel t(s);
+    static_key_loop t(s.cipher, s.digest, CRYPT_LONG_FORM | CRYPT_USE_IV, true);
     uint8_t payload[PAYLOAD];
     memset(payload, 0xA5, sizeof(payload));
     for (auto _ : state)

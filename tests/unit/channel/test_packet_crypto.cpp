@@ -11,43 +11,14 @@
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 #include "quiet_logger.hpp"
+#include "static_key_loop.hpp"
 
 namespace {
 
-// One static-key tunnel end looped back onto itself, as the self-test does.
-struct loop_end
+// The packet round trips of one looped-back end.
+struct loop_end : static_key_loop
 {
-    key_type kt{};
-    key_ctx_bi ctx{};
-    packet_id pid{};
-    crypto_options opt{};
-    frame f{};
-    buffer packet{}, enc{}, dec{};
-
-    loop_end(const char *cipher, const char *digest, unsigned int flags, bool replay)
-    {
-        init_key_type(&kt, cipher, cipher != nullptr, digest, digest != nullptr, 0, true, false);
-        key k;
-        generate_key_random(&k, &kt);
-        init_key_ctx(&ctx.encrypt, &k, &kt, QV_OP_ENCRYPT, "Static Encrypt");
-        init_key_ctx(&ctx.decrypt, &k, &kt, QV_OP_DECRYPT, "Static Decrypt");
-        packet_id_init(&pid, false, 64, 15, "STATIC", 0);
-        opt = {&ctx, replay ? &pid : nullptr, nullptr, flags};
-        crypto_adjust_frame_parameters(&f, &kt, cipher != nullptr, flags & CRYPT_USE_IV, replay,
-                                       flags & CRYPT_LONG_FORM);
-        frame_finalize(&f, false, 0, true, 1500);
-        packet = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-        enc = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-        dec = alloc_buf(static_cast<size_t>(BUF_SIZE(&f)));
-    }
-    ~loop_end()
-    {
-        free_key_ctx_bi(&ctx);
-        packet_id_free(&pid);
-        free_buf(&packet);
-        free_buf(&enc);
-        free_buf(&dec);
-    }
+    using static_key_loop::static_key_loop;
 
     buffer seal(const std::string &payload)
     {
