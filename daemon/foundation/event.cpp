@@ -270,6 +270,7 @@ int tv_to_ms_timeout(const timeval *tv)
 {
     if (tv->tv_sec == 0 && tv->tv_usec == 0)
         return 0;
-    const long ms = tv->tv_sec * 1000 + (tv->tv_usec + 500) / 1000;
-    return static_cast<int>(std::clamp(ms, 1L, static_cast<long>(INT_MAX)));
+    // Wide enough on a 32-bit target, where a month's wait overflows long.
+    const long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 500) / 1000;
+    return static_cast<int>(std::clamp(ms, 1LL, static_cast<long long>(INT_MAX)));
 }

@@ -2,6 +2,7 @@
 // write interest, result limits, the poll set's capacity and odd revents,
 // the fall-back when epoll cannot be created, and the descriptor flags.
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -380,6 +381,8 @@ TEST(EventSet, TimeoutInMilliseconds)
         int ms;
     } rows[] = {
         {{0, 0}, 0}, {{0, 1}, 1}, {{0, 499}, 1}, {{0, 500}, 1}, {{0, 1500}, 2}, {{2, 0}, 2000}, {{1, 999999}, 2000},
+        // beyond what 32 bits of milliseconds hold: the longest wait, never a short one
+        {{INT_MAX / 1000 + 1, 0}, INT_MAX}, {{3000000, 0}, INT_MAX}, {{INT_MAX, 999999}, INT_MAX},
     };
     for (size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(tv_to_ms_timeout(&rows[i].tv), rows[i].ms) << "row " << i;
