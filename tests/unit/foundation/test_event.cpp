@@ -85,55 +85,49 @@ protected:
         if (es->fast)
             event_reset(es);
     }
+    // The one descriptor of most cases, registered with `tag` as its argument.
+    void watch(unsigned int rwflags)
+    {
+        prepare();
+        event_ctl(es, sp.fd[0], rwflags, &tag);
+    }
+    int wait() { return event_wait(es, &no_wait, out, 4); }
     event_set *es = nullptr;
+    socket_pair sp;
+    int tag = 0;
+    event_set_return out[4] = {};
 };
 
 TEST_P(EventSetBackEnds, ReportsReadinessWithTheRegisteredArgument)
 {
-    socket_pair sp;
-    int tag = 0;
-    event_set_return out[4];
-
-    prepare();
-    event_ctl(es, sp.fd[0], EV_READ, &tag);
-    EXPECT_EQ(event_wait(es, &no_wait, out, 4), 0) << "nothing to read yet";
+    watch(EV_READ);
+    EXPECT_EQ(wait(), 0) << "nothing to read yet";
 
     sp.send_byte();
-    prepare();
-    event_ctl(es, sp.fd[0], EV_READ, &tag);
-    ASSERT_EQ(event_wait(es, &no_wait, out, 4), 1);
+    watch(EV_READ);
+    ASSERT_EQ(wait(), 1);
     EXPECT_EQ(out[0].rwflags, EV_READ);
     EXPECT_EQ(out[0].arg, &tag);
 }
 
 TEST_P(EventSetBackEnds, WriteInterestReplacesReadInterest)
 {
-    socket_pair sp;
-    int tag = 0;
-    event_set_return out[4];
-    prepare();
-    event_ctl(es, sp.fd[0], EV_READ, &tag);
-    prepare();
-    event_ctl(es, sp.fd[0], EV_WRITE, &tag);
-    ASSERT_EQ(event_wait(es, &no_wait, out, 4), 1);
+    watch(EV_READ);
+    watch(EV_WRITE);
+    ASSERT_EQ(wait(), 1);
     EXPECT_EQ(out[0].rwflags, EV_WRITE);
 
-    prepare();
-    event_ctl(es, sp.fd[0], EV_READ | EV_WRITE, &tag);
+    watch(EV_READ | EV_WRITE);
     sp.send_byte();
-    ASSERT_EQ(event_wait(es, &no_wait, out, 4), 1);
+    ASSERT_EQ(wait(), 1);
     EXPECT_EQ(out[0].rwflags, EV_READ | EV_WRITE);
 }
 
 TEST_P(EventSetBackEnds, HangUpWithoutInterestReadsAsReadable)
 {
-    socket_pair sp;
-    int tag = 0;
-    event_set_return out[4];
     sp.close_peer();
-    prepare();
-    event_ctl(es, sp.fd[0], 0, &tag);
-    ASSERT_EQ(event_wait(es, &no_wait, out, 4), 1);
+    watch(0);
+    ASSERT_EQ(wait(), 1);
     EXPECT_EQ(out[0].rwflags, EV_READ);
     EXPECT_EQ(out[0].arg, &tag);
 }
