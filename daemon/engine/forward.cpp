@@ -58,25 +58,6 @@ bool actual_defined(const link_socket_actual *act)
            addr_defined(&act->dest);
 }
 
-// Same address, and for datagram links the same port.
-bool addr_match_proto(const socket_addr *a, const socket_addr *b, int proto)
-{
-    if (a->addr.sa.sa_family != b->addr.sa.sa_family)
-        return false;
-    const bool dgram = proto_is_dgram(proto);
-    switch (a->addr.sa.sa_family)
-    {
-    case AF_INET:
-        return a->addr.in4.sin_addr.s_addr == b->addr.in4.sin_addr.s_addr &&
-               (!dgram || a->addr.in4.sin_port == b->addr.in4.sin_port);
-    case AF_INET6:
-        return IN6_ARE_ADDR_EQUAL(&a->addr.in6.sin6_addr, &b->addr.in6.sin6_addr) &&
-               (!dgram || a->addr.in6.sin6_port == b->addr.in6.sin6_port);
-    default:
-        return false;
-    }
-}
-
 // The packet must not stay in storage the next read reuses: a result still
 // in the storage it started in moves into `storage` (unless it is already
 // there).

@@ -722,6 +722,16 @@ int socket_get_int(int sd, int level, int name)
 
 } // namespace
 
+bool addr_match_proto(const socket_addr *a, const socket_addr *b, int proto)
+{
+    if (!addr_match_host(a, b))
+        return false;
+    if (!proto_is_dgram(proto))
+        return true;
+    return a->addr.sa.sa_family == AF_INET ? a->addr.in4.sin_port == b->addr.in4.sin_port
+                                           : a->addr.in6.sin6_port == b->addr.in6.sin6_port;
+}
+
 int create_socket_tcp(int af)
 {
     const int sd = socket(af, SOCK_STREAM, IPPROTO_TCP);

@@ -107,6 +107,8 @@ inline constexpr int INETD_NOWAIT = 2;
 // ---- predicates and helpers
 
 bool addr_defined(const socket_addr *addr);
+// Same host, and for datagram links the same port.
+bool addr_match_proto(const socket_addr *a, const socket_addr *b, int proto);
 void addr_zero_host(socket_addr *addr);
 int af_addr_size(unsigned short af);
 unsigned short addr_guess_family(int proto, const char *name);

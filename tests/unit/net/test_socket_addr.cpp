@@ -201,6 +201,35 @@ TEST(Addresses, PredicatesAndHelpers)
     }
 }
 
+// The peer comparison of the packet path: the host always, the port only on
+// datagram links.
+TEST(Addresses, MatchByProtocol)
+{
+    struct row
+    {
+        socket_addr a, b;
+        int proto;
+        bool match;
+    } rows[] = {
+        {v4("198.18.0.1", 1194), v4("198.18.0.1", 1194), PROTO_UDPv4, true},
+        {v4("198.18.0.1", 1194), v4("198.18.0.1", 1195), PROTO_UDPv4, false},
+        {v4("198.18.0.1", 1194), v4("198.18.0.1", 1195), PROTO_TCPv4_CLIENT, true},
+        {v4("198.18.0.1", 1194), v4("198.18.0.2", 1194), PROTO_TCPv4_CLIENT, false},
+        {v6("fd00::1", 1194), v6("fd00::1", 1194), PROTO_UDPv6, true},
+        {v6("fd00::1", 1194), v6("fd00::1", 7), PROTO_UDPv6, false},
+        {v6("fd00::1", 1194), v6("fd00::1", 7), PROTO_TCPv6_SERVER, true},
+        {v6("fd00::1", 1194), v6("fd00::2", 1194), PROTO_UDPv6, false},
+        {v4("0.0.0.0", 1194), v6("::", 1194), PROTO_UDPv4, false},
+        {socket_addr{}, socket_addr{}, PROTO_UDPv4, false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+    {
+        const row &r = rows[i];
+        EXPECT_EQ(addr_match_proto(&r.a, &r.b, r.proto), r.match) << "row " << i;
+        EXPECT_EQ(addr_match_proto(&r.b, &r.a, r.proto), r.match) << "row " << i;
+    }
+}
+
 TEST(Printers, SocketAddresses)
 {
     gc_arena gc;
