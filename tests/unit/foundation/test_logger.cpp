@@ -86,6 +86,40 @@ TEST(Logger, FatalExitNoteFollowsVerbosity)
     EXPECT_EQ(res.out, "broken\n");
 }
 
+// A fatal or usage word whose text is not produced still ends the process,
+// and nothing after it runs.
+TEST(Logger, SuppressedFatalAndUsageStillExit)
+{
+    const unsigned int cat5 = 5u << 24;
+    struct row
+    {
+        const char *what;
+        void (*body)();
+        const char *out;
+    } rows[] = {
+        {"fatal above verbosity", [] { msg(MC_FATAL | 9, "hidden"); }, ""},
+        {"usage above verbosity", [] { msg(MC_USAGE | 9, "hidden"); }, ""},
+        {"fatal in a muted category",
+         [] {
+             set_mute_cutoff(1);
+             msg(cat5 | MC_INFO, "shown");
+             msg(cat5 | MC_FATAL, "muted");
+         },
+         "shown\nNOTE: --mute triggered...\n"},
+    };
+    for (const row &r : rows)
+    {
+        child_result res = run_in_child([&] {
+            quiet_logger();
+            r.body();
+            printf("went on\n");
+        });
+        EXPECT_EQ(res.exit_status, 1) << r.what;
+        EXPECT_EQ(res.out, r.out) << r.what;
+        EXPECT_EQ(res.err, "") << r.what;
+    }
+}
+
 TEST(Logger, DecorationsAreAppliedInOrder)
 {
     child_result res = run_in_child([] {
