@@ -13,7 +13,6 @@
 void buf_size_error(size_t size)
 {
     msg(MC_FATAL, "fatal buffer size error, size=%lu", static_cast<unsigned long>(size));
-    __builtin_unreachable();
 }
 
 size_t array_mult_safe(size_t m1, size_t m2, size_t extra)

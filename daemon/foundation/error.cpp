@@ -225,7 +225,6 @@ void x_msg_va(unsigned int flags, const char *format, va_list arglist)
 void assert_failed(const char *filename, int line)
 {
     msg(MC_FATAL, "Assertion failed at %s:%d", filename, line);
-    __builtin_unreachable();
 }
 
 void out_of_memory()
