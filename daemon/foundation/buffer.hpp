@@ -204,8 +204,8 @@ inline bool buf_copy(buffer *dest, const buffer *src)
     return buf_write(dest, buf_bptr(src), buf_len(src));
 }
 
-// Like the original contract: with no data the window still moves (the copy
-// is skipped, so nothing is read through a null pointer).
+// With no data the window still moves and the read fails; the copy is
+// skipped, so nothing is read through a null pointer.
 inline bool buf_read(buffer *src, void *dest, int size)
 {
     if (size < 0 || size > src->len)
