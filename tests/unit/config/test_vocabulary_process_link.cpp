@@ -148,15 +148,13 @@ TEST(LinkKeywords, ValidLinesAndTheirFields)
 
 TEST(VocabularyErrors, MessagesAndNothingStored)
 {
-    const std::string hint =
-        "  To pass a list of arguments as one of the parameters, try enclosing them in double quotes (\"\").";
     const refused cases[] = {
         {"management 127.0.0.1 0", "port number associated with --management directive is out of range"},
         {"management 127.0.0.1 65536", "port number associated with --management directive is out of range"},
         {"management-log-cache 0", "--management-log-cache parameter is out of range"},
         {"mode foo", "Bad --mode parameter: foo"},
-        {"up a b", "the --up directive should have at most 1 parameter." + hint},
-        {"ipchange a b c", "the --ipchange directive should have at most 1 parameter." + hint},
+        {"up a b", "the --up directive should have at most 1 parameter." + TOO_MANY_HINT},
+        {"ipchange a b c", "the --ipchange directive should have at most 1 parameter." + TOO_MANY_HINT},
         {"status-version 0", "--status-version must be 1 to 3"},
         {"status-version 4", "--status-version must be 1 to 3"},
         {"remap-usr1 SIGINT", "--remap-usr1 parm must be 'SIGHUP' or 'SIGTERM'"},

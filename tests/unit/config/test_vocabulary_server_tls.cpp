@@ -246,8 +246,6 @@ TEST(TlsKeywords, ValidLinesAndTheirFields)
 
 TEST(VocabularyErrors, RoutesServerClientCryptoAndTls)
 {
-    const std::string hint =
-        "  To pass a list of arguments as one of the parameters, try enclosing them in double quotes (\"\").";
     const refused cases[] = {
         {"max-routes 100000001", "--max-routes parameter is out of range"},
         {"max-routes -1", "--max-routes parameter is out of range"},
@@ -267,8 +265,8 @@ TEST(VocabularyErrors, RoutesServerClientCryptoAndTls)
         {"tcp-queue-limit 0", "--tcp-queue-limit parameter must be > 0"},
         {"auth-user-pass-verify /x", "--auth-user-pass-verify requires a second parameter ('via-env' or 'via-file')"},
         {"auth-user-pass-verify /x via-foo", "second parm to --auth-user-pass-verify must be 'via-env' or 'via-file'"},
-        {"auth-user-pass-verify /x via-env y", "the --auth-user-pass-verify directive should have at most 2 parameters." + hint},
-        {"client-connect a b", "the --client-connect directive should have at most 1 parameter." + hint},
+        {"auth-user-pass-verify /x via-env y", "the --auth-user-pass-verify directive should have at most 2 parameters." + TOO_MANY_HINT},
+        {"client-connect a b", "the --client-connect directive should have at most 1 parameter." + TOO_MANY_HINT},
         {"port-share h 0", "port number associated with --port-share directive is out of range"},
         {"ifconfig-push-constraint 10.8.0.0 0", "cannot parse --ifconfig-push-constraint addresses"},
         {"stale-routes-check 0", "--stale-routes-check aging time and check interval must be >= 1"},
@@ -294,7 +292,7 @@ TEST(VocabularyErrors, RoutesServerClientCryptoAndTls)
         {"remote-cert-tls foo", "--remote-cert-tls must be 'client' or 'server'"},
         {"key-method 3", "key_method parameter (3) must be >= 1 and <= 2"},
         {"x509-track foo", "x509_track: no such attribute 'foo'"},
-        {"tls-verify a b", "the --tls-verify directive should have at most 1 parameter." + hint},
+        {"tls-verify a b", "the --tls-verify directive should have at most 1 parameter." + TOO_MANY_HINT},
     };
     for (const refused &c : cases)
         expect_refused(c);

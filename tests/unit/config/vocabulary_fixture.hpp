@@ -14,6 +14,10 @@
 // A non-fatal option level, so one test can watch several errors.
 inline constexpr unsigned int LEVEL = MC_NONFATAL | MC_OPTIONS_ERROR;
 
+// What follows every "should have at most N parameter(s)" refusal.
+inline const std::string TOO_MANY_HINT =
+    "  To pass a list of arguments as one of the parameters, try enclosing them in double quotes (\"\").";
+
 // Applies option lines from a string to a fresh record; returns its dump.
 struct applied
 {
