@@ -661,12 +661,12 @@ void process_outgoing_link(context *c)
                 mmap_stats_record->link_write_bytes = link_write_bytes_global;
         }
         check_status(size, "write", sock, nullptr);
-        const int expected = c2->to_link.len + (proto_is_tcp(sock->info.proto) ? 2 : 0);
-        if (size > 0 && size != expected)
+        // A TCP write has already put the length prefix in front of to_link.
+        if (size > 0 && size != c2->to_link.len)
         {
             gc_arena gc;
             msg(D_LINK_ERRORS, "TCP/UDP packet was truncated/expanded on write to %s (tried=%d,actual=%d)",
-                print_link_socket_actual(c2->to_link_addr, &gc), expected, size);
+                print_link_socket_actual(c2->to_link_addr, &gc), c2->to_link.len, size);
         }
     }
     if (c2->buf.len > 0)

@@ -259,6 +259,9 @@ class Tunnels(TunnelCase):
                 for p in (pa, pb):
                     p.wait_for("Initialization Sequence Completed")
                 self.assert_both_ways()
+                for p in (pa, pb):
+                    # Whole writes, the TCP length prefix included, are no error.
+                    self.assertNotIn("truncated/expanded", p.text())
                 self.assertEqual(pb.stop(), 0)
                 if proto_a.startswith("tcp"):
                     # The peer going away resets the server's connection.
