@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_run.hpp"
+#include "scratch.hpp"
 #include "slist_wc.hpp"
 #include "tool_cb_hdr.hpp"
 #include "tool_cb_wrt.hpp"
@@ -29,46 +31,23 @@ std::string code_lines()
   return text;
 }
 
-std::string slurp(const std::string &path)
-{
-  std::string text;
-  if(FILE *f = fopen(path.c_str(), "rb")) {
-    char chunk[256];
-    size_t got;
-    while((got = fread(chunk, 1, sizeof(chunk), f)) > 0)
-      text.append(chunk, got);
-    fclose(f);
-  }
-  return text;
-}
-
 // a scratch directory that is the working directory while the test runs
 class ScratchDir : public ToolTest {
 protected:
   void SetUp() override
   {
     ToolTest::SetUp();
-    char name[] = "/tmp/haul-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    ASSERT_FALSE(scratch.path.empty());
     ASSERT_EQ(getcwd(oldcwd, sizeof(oldcwd)), oldcwd);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(chdir(scratch.path.c_str()), 0);
   }
   void TearDown() override
   {
     EXPECT_EQ(chdir(oldcwd), 0);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     ToolTest::TearDown();
   }
-  void put(const char *name, const char *text)
-  {
-    FILE *f = fopen(name, "wb");
-    ASSERT_NE(f, nullptr);
-    fputs(text, f);
-    fclose(f);
-  }
-  std::string dir;
+  void put(const char *name, const char *text) { ASSERT_TRUE(write_file(name, text)); }
+  scratch_dir scratch;
   char oldcwd[4096]{};
 };
 
@@ -262,7 +241,7 @@ TEST_F(HaulOutputFiles, ClobberModes)
   ASSERT_TRUE(tool_create_output_file(&outs, config()));
   EXPECT_EQ(*outs.filename, "out.1");
   fclose(outs.stream);
-  EXPECT_EQ(slurp("out"), "old");
+  EXPECT_EQ(read_file("out"), "old");
 
   // a name from the server is never overwritten in the default mode
   output_file cd;
@@ -295,8 +274,8 @@ TEST_F(HaulOutputFiles, HeaderCallbackDumpsAndSavesTheEtag)
   fclose(per.heads.stream);
   fclose(per.etag_save.stream);
   curl_easy_cleanup(per.easy);
-  EXPECT_EQ(slurp("e"), "\"abc\"\n");
-  EXPECT_EQ(slurp("h"), "HTTP/1.1 200 OK\r\nETag: \t \"abc\" \r\netag: \r\nETag: unended\r\n");
+  EXPECT_EQ(read_file("e"), "\"abc\"\n");
+  EXPECT_EQ(read_file("h"), "HTTP/1.1 200 OK\r\nETag: \t \"abc\" \r\netag: \r\nETag: unended\r\n");
   per.config = nullptr;
   EXPECT_EQ(tool_header_cb(lines[0].data(), 1, lines[0].size(), &per), CURL_WRITEFUNC_ERROR);
 }
