@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "tool_cb_rea.hpp"
 #include "tool_operate.hpp"
 #include "tool_stderr.hpp"
 #include "tool_util.hpp"
@@ -163,10 +164,7 @@ int progress_bar_show(progress_bar *bar, operation_config *config, CURL *easy, c
   fflush(bar->stream);
   bar->prev_size = point;
   bar->prev_time = now;
-  if(config->readbusy) {
-    config->readbusy = false;
-    curl_easy_pause(easy, CURLPAUSE_CONT);
-  }
+  tool_resume_input(config, easy);
   return 0;
 }
 

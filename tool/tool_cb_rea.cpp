@@ -39,13 +39,17 @@ size_t tool_read_cb(char *buffer, size_t size, size_t count, void *userdata)
   return static_cast<size_t>(got);
 }
 
+void tool_resume_input(operation_config *config, CURL *easy)
+{
+  if(config->readbusy) {
+    config->readbusy = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+}
+
 int tool_readbusy_cb(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
   auto *per = static_cast<per_transfer *>(userdata);
-  operation_config *config = per->config;
-  if(config->readbusy) {
-    config->readbusy = false;
-    curl_easy_pause(per->easy, CURLPAUSE_CONT);
-  }
+  tool_resume_input(per->config, per->easy);
   return per->no_progress ? 0 : CURL_PROGRESSFUNC_CONTINUE;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tool_cb_rea.hpp"
 #include "tool_msgs.hpp"
 #include "tool_operate.hpp"
 
@@ -100,10 +101,7 @@ size_t tool_write_cb(char *data, size_t size, size_t count, void *userdata)
   if(written == bytes)
     outs->bytes += static_cast<curl_off_t>(bytes);
 
-  if(config->readbusy) {
-    config->readbusy = false;
-    curl_easy_pause(per->easy, CURLPAUSE_CONT);
-  }
+  tool_resume_input(config, per->easy);
   if(config->nobuffer && fflush(outs->stream))
     return CURL_WRITEFUNC_ERROR;
   return written;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "tool_cb_rea.hpp"
 #include "tool_operate.hpp"
 #include "tool_stderr.hpp"
 #include "tool_util.hpp"
@@ -158,10 +159,8 @@ int xferinfo_cb(void *userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   per->ul_now = ulnow;
   if(per->abort)
     return 1;
-  if(per->config && per->config->readbusy) {
-    per->config->readbusy = false;
-    curl_easy_pause(per->easy, CURLPAUSE_CONT);
-  }
+  if(per->config)
+    tool_resume_input(per->config, per->easy);
   return 0;
 }
 
