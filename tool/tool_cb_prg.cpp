@@ -86,9 +86,7 @@ void draw(progress_bar *bar, curl_off_t total, curl_off_t point)
   char hashes[progress_bar_max_width + 1];
   memset(hashes, '#', static_cast<size_t>(num));
   hashes[num] = 0;
-  char format[40];
-  snprintf(format, sizeof(format), "\r%%-%ds %%5.1f%%%%", barwidth);
-  fprintf(bar->stream, format, hashes, frac * 100.0);
+  fprintf(bar->stream, "\r%-*s %5.1f%%", barwidth, hashes, frac * 100.0);
 }
 
 } // namespace
