@@ -160,6 +160,14 @@ bool write_styled(per_transfer *per, FILE *stream, const char *line, size_t len)
   return put(stream, value, vlen);
 }
 
+// asked per header line: a redirect may move the transfer to another scheme
+const char *transfer_scheme(per_transfer *per)
+{
+  char *scheme = nullptr;
+  curl_easy_getinfo(per->easy, CURLINFO_SCHEME, &scheme);
+  return proto_token(scheme);
+}
+
 }  // namespace
 
 size_t tool_header_cb(char *data, size_t size, size_t count, void *userdata)
@@ -180,13 +188,12 @@ size_t tool_header_cb(char *data, size_t size, size_t count, void *userdata)
   if(config->etag_save && per->etag_save.stream && len)
     save_etag(&per->etag_save, data, len);
 
-  char *scheme_text = nullptr;
-  curl_easy_getinfo(per->easy, CURLINFO_SCHEME, &scheme_text);
-  const char *scheme = proto_token(scheme_text);
+  bool cd_line = per->hdrcbdata.honor_cd_filename && len > 20 &&
+                 begins_with(data, len, "Content-disposition:");
+  const char *scheme = cd_line || config->show_headers ? transfer_scheme(per) : nullptr;
   bool http = scheme && (scheme == proto_http || scheme == proto_https);
 
-  if(per->hdrcbdata.honor_cd_filename && len > 20 && http &&
-     begins_with(data, len, "Content-disposition:")) {
+  if(cd_line && http) {
     if(!take_cd_filename(per, data, len))
       return CURL_WRITEFUNC_ERROR;
     if(!per->outs.stream && !tool_create_output_file(&per->outs, config))
