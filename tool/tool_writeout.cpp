@@ -241,9 +241,11 @@ void write_header(FILE *stream, per_transfer *per, const char *name, size_t leng
 {
   if(length >= max_header_name)
     return;
-  std::string wanted(name, length);
+  char wanted[max_header_name];
+  memcpy(wanted, name, length);
+  wanted[length] = '\0';
   curl_header *header = nullptr;
-  if(curl_easy_header(per->easy, wanted.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+  if(curl_easy_header(per->easy, wanted, 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
     fputs(header->value, stream);
 }
 
@@ -273,12 +275,13 @@ void ourWriteOut(operation_config *config, per_transfer *per, CURLcode per_resul
   FILE *stream = stdout;
   const char *p = config->writeout->c_str();
   while(*p) {
-    if(p[0] == '\\') {
-      p += write_escape(stream, p);
+    if(size_t plain = strcspn(p, "\\%")) {
+      fwrite(p, 1, plain, stream);
+      p += plain;
       continue;
     }
-    if(p[0] != '%') {
-      fputc(*p++, stream);
+    if(p[0] == '\\') {
+      p += write_escape(stream, p);
       continue;
     }
     if(p[1] == '%') {
