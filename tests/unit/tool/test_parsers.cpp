@@ -11,16 +11,18 @@
 
 namespace {
 
-struct number_case {
+template <typename T> struct number_case {
   const char *text;
   param_result result;
-  long value;
+  T value;
 };
 
-void check_numbers(param_result (*parse)(long *, const char *), const number_case *cases, size_t n)
+// a parse that fails leaves the output as it was
+template <typename T, size_t N>
+void check_numbers(param_result (*parse)(T *, const char *), const number_case<T> (&cases)[N])
 {
-  for(size_t i = 0; i < n; i++) {
-    long out = -12345;
+  for(size_t i = 0; i < N; i++) {
+    T out = -12345;
     EXPECT_EQ(parse(&out, cases[i].text), cases[i].result) << "case " << i << " '"
                                                             << (cases[i].text ? cases[i].text : "NULL") << "'";
     EXPECT_EQ(out, cases[i].result == param_ok ? cases[i].value : -12345) << "case " << i;
@@ -31,7 +33,7 @@ void check_numbers(param_result (*parse)(long *, const char *), const number_cas
 
 TEST(HaulNumberParsers, Str2num)
 {
-  const number_case cases[] = {
+  const number_case<long> cases[] = {
       {"0", param_ok, 0},
       {"  17", param_ok, 17},
       {"-5", param_ok, -5},
@@ -44,18 +46,18 @@ TEST(HaulNumberParsers, Str2num)
       {"99999999999999999999999", param_number_too_large, 0},
       {"-99999999999999999999999", param_number_too_large, 0},
   };
-  check_numbers(str2num, cases, std::size(cases));
+  check_numbers(str2num, cases);
 }
 
 TEST(HaulNumberParsers, Str2unumAndMax)
 {
-  const number_case cases[] = {
+  const number_case<long> cases[] = {
       {"12x", param_bad_number, 0},
       {"-1", param_negative_number, 0},
       {"99999999999999999999", param_number_too_large, 0},
       {"42", param_ok, 42},
   };
-  check_numbers(str2unum, cases, std::size(cases));
+  check_numbers(str2unum, cases);
 
   long out = 0;
   EXPECT_EQ(str2unummax(&out, "2147483", 2147483), param_ok);
@@ -78,7 +80,7 @@ TEST(HaulNumberParsers, Oct2nummax)
 
 TEST(HaulNumberParsers, Secs2ms)
 {
-  const number_case cases[] = {
+  const number_case<long> cases[] = {
       {"0.5", param_ok, 500},
       {"3", param_ok, 3000},
       {"0.0019", param_ok, 1},
@@ -92,16 +94,12 @@ TEST(HaulNumberParsers, Secs2ms)
       {"-1", param_negative_number, 0},
       {nullptr, param_bad_number, 0},
   };
-  check_numbers(secs2ms, cases, std::size(cases));
+  check_numbers(secs2ms, cases);
 }
 
 TEST(HaulNumberParsers, Str2offset)
 {
-  struct {
-    const char *text;
-    param_result result;
-    curl_off_t value;
-  } cases[] = {
+  const number_case<curl_off_t> cases[] = {
       {"0", param_ok, 0},
       {"9223372036854775807", param_ok, INT64_MAX},
       {"9223372036854775808", param_number_too_large, 0},
@@ -109,11 +107,7 @@ TEST(HaulNumberParsers, Str2offset)
       {"12k", param_bad_number, 0},
       {"", param_bad_number, 0},
   };
-  for(size_t i = 0; i < std::size(cases); i++) {
-    curl_off_t out = -7;
-    EXPECT_EQ(str2offset(&out, cases[i].text), cases[i].result) << "case " << i;
-    EXPECT_EQ(out, cases[i].result == param_ok ? cases[i].value : -7) << "case " << i;
-  }
+  check_numbers(str2offset, cases);
 }
 
 class HaulSizeParam : public ToolTest {};
