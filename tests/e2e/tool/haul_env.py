@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from http_test_server import TestServer
+
 HAUL = os.path.join(os.environ.get("QV_BUILD_DIR", ""), "tool", "haul")
 TRY = "haul: try 'haul --help' for more information\n"
 CLEARED = ("HAUL_HOME", "XDG_CONFIG_HOME", "HAUL_CA_BUNDLE", "SSL_CERT_DIR",
@@ -39,6 +41,13 @@ class HaulCase(unittest.TestCase):
         with open(full, mode) as f:
             f.write(text)
         return full
+
+    def start_http(self, *args, **kwargs):
+        """a test web server, stopped when the test ends however it ends."""
+        server = TestServer(*args, **kwargs)
+        server.__enter__()
+        self.addCleanup(server.stop)
+        return server
 
     def haul_env(self, env=None):
         """env entries override the scratch places; a value of None unsets."""

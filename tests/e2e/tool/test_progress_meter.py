@@ -7,7 +7,6 @@ import time
 import unittest
 
 from haul_env import HAUL, HaulCase
-from http_test_server import TestServer
 
 HEADER = "DL% UL%  Dled  Uled  Xfers  Live Total     Current  Left    Speed\n"
 FIELDS = ("dl", "ul", "dled", "uled", "xfers", "live", "total", "current", "left", "speed")
@@ -16,9 +15,7 @@ FIELDS = ("dl", "ul", "dled", "uled", "xfers", "live", "total", "current", "left
 class MeterCase(HaulCase):
     def setUp(self):
         super().setUp()
-        self.server = TestServer()
-        self.server.__enter__()
-        self.addCleanup(self.server.stop)
+        self.server = self.start_http()
 
     def run_raw(self, *args):
         """haul with its error stream as sent: carriage returns stay."""

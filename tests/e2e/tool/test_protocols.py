@@ -14,7 +14,7 @@ import unittest
 
 import peers
 from haul_env import HAUL, HaulCase, TRY
-from http_test_server import TestServer, make_certificates
+from http_test_server import make_certificates
 
 BODY = "peer body\n" * 50
 CODE = "%{response_code}"
@@ -61,12 +61,6 @@ class PeerCase(HaulCase):
 
     def line_server(self, reply, until=None):
         server = LineServer(reply, until)
-        self.addCleanup(server.stop)
-        return server
-
-    def start_http(self, tls=None):
-        server = TestServer(tls=tls)
-        server.__enter__()
         self.addCleanup(server.stop)
         return server
 
@@ -941,9 +935,7 @@ class MissingFeatures(HaulCase):
                       ["--dns-ipv4-addr", "127.0.0.1"], ["--dns-ipv6-addr", "::1"]]
         if not cases:
             self.skipTest("this libcurl has HTTP/3 and c-ares")
-        server = TestServer()
-        server.__enter__()
-        self.addCleanup(server.stop)
+        server = self.start_http()
         url = server.route("/r", body="x")
         for args in cases:
             with self.subTest(args=args):

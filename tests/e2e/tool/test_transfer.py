@@ -10,7 +10,7 @@ import time
 import unittest
 
 from haul_env import HAUL, HaulCase, TRY
-from http_test_server import TestServer, make_certificates
+from http_test_server import make_certificates
 
 REFUSED_URL = "http://127.0.0.1:1/"
 QUIET = ("--no-progress-meter",)
@@ -19,9 +19,7 @@ QUIET = ("--no-progress-meter",)
 class TransferCase(HaulCase):
     def setUp(self):
         super().setUp()
-        self.server = TestServer()
-        self.server.__enter__()
-        self.addCleanup(self.server.stop)
+        self.server = self.start_http()
 
     def run_haul(self, *args, **kwargs):
         return self.haul(*QUIET, *args, **kwargs)
@@ -429,9 +427,7 @@ class Https(TransferCase):
 
     def setUp(self):
         super().setUp()
-        self.tls = TestServer(tls=(self.cert, self.key))
-        self.tls.__enter__()
-        self.addCleanup(self.tls.stop)
+        self.tls = self.start_http(tls=(self.cert, self.key))
 
     def test_private_ca_by_option_and_environment(self):
         url = self.tls.route("/s", body="secure")
