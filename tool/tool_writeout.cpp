@@ -12,41 +12,29 @@ namespace {
 
 constexpr size_t max_header_name = 256;
 
-void write_name(FILE *stream, const writeoutvar *var)
-{
-  fprintf(stream, "\"%s\":", var->name);
-}
-
-void write_null(FILE *stream, const writeoutvar *var, bool use_json)
+// the JSON name before a value, or a JSON null for a missing one; true when
+// the value itself is to follow
+bool start_value(FILE *stream, const writeoutvar *var, bool valid, bool use_json)
 {
   if(use_json)
-    fprintf(stream, "\"%s\":null", var->name);
+    fprintf(stream, valid ? "\"%s\":" : "\"%s\":null", var->name);
+  return valid;
 }
 
 bool writeTime(FILE *stream, const writeoutvar *var, per_transfer *per, CURLcode, bool use_json)
 {
   curl_off_t us = 0;
-  if(curl_easy_getinfo(per->easy, var->ci, &us) != CURLE_OK) {
-    write_null(stream, var, use_json);
-    return true;
-  }
-  if(use_json)
-    write_name(stream, var);
-  fprintf(stream, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
-          static_cast<unsigned long long>(us % 1000000));
+  if(start_value(stream, var, curl_easy_getinfo(per->easy, var->ci, &us) == CURLE_OK, use_json))
+    fprintf(stream, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+            static_cast<unsigned long long>(us % 1000000));
   return true;
 }
 
 bool writeOffset(FILE *stream, const writeoutvar *var, per_transfer *per, CURLcode, bool use_json)
 {
   curl_off_t value = 0;
-  if(curl_easy_getinfo(per->easy, var->ci, &value) != CURLE_OK) {
-    write_null(stream, var, use_json);
-    return true;
-  }
-  if(use_json)
-    write_name(stream, var);
-  fprintf(stream, "%" CURL_FORMAT_CURL_OFF_T, value);
+  if(start_value(stream, var, curl_easy_getinfo(per->easy, var->ci, &value) == CURLE_OK, use_json))
+    fprintf(stream, "%" CURL_FORMAT_CURL_OFF_T, value);
   return true;
 }
 
@@ -84,14 +72,10 @@ bool writeLong(FILE *stream, const writeoutvar *var, per_transfer *per, CURLcode
     valid = curl_easy_getinfo(per->easy, var->ci, &value) == CURLE_OK;
     break;
   }
-  if(!valid) {
-    write_null(stream, var, use_json);
+  if(!start_value(stream, var, valid, use_json))
     return true;
-  }
-  if(use_json) {
-    write_name(stream, var);
+  if(use_json)
     fprintf(stream, "%ld", value);
-  }
   else if(var->id == VAR_HTTP_CODE || var->id == VAR_RESPONSE_CODE || var->id == VAR_HTTP_CODE_PROXY)
     fprintf(stream, "%03ld", value);
   else
@@ -168,14 +152,10 @@ bool writeString(FILE *stream, const writeoutvar *var, per_transfer *per, CURLco
     break;
   }
   }
-  if(!text) {
-    write_null(stream, var, use_json);
+  if(!start_value(stream, var, text != nullptr, use_json))
     return true;
-  }
-  if(use_json) {
-    write_name(stream, var);
+  if(use_json)
     jsonWriteString(stream, text, false);
-  }
   else
     fputs(text, stream);
   return true;
