@@ -278,6 +278,18 @@ class Fail(TransferCase):
                                           "-", "-o", "r", url)[0], 0)
         self.assertTrue(self.read("r").startswith("earlier"))
 
+    def test_a_body_that_cannot_be_stored_fails_the_transfer(self):
+        # the bytes fit the stream's buffer: only the final flush or close can fail
+        url = self.server.route("/full", body="body")
+        line = "haul: (23) Failed writing body\n"
+        self.assertEqual(self.run_haul("-o", "/dev/full", url), (23, "", line))
+        self.assertEqual(self.run_haul("-s", "-o", "/dev/full", url), (23, "", ""))
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([HAUL, *QUIET, url], env=self.haul_env(), stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE, text=True, timeout=60,
+                                  cwd=self.tmp)
+        self.assertEqual((proc.returncode, proc.stderr), (23, line))
+
 
 class Uploads(TransferCase):
     def test_upload_names_and_standard_input(self):
