@@ -81,6 +81,14 @@ class Globbing(TransferCase):
         self.assertEqual(rc, 0)
         self.assertEqual(self.read("g#0#9"), "B")
 
+    def test_an_output_name_that_comes_out_empty_stops_before_sending(self):
+        self.server.route("/n/", body="N")
+        rc, out, err = self.run_haul("-o", "#1", self.server.url("/n/{,a}"))
+        self.assertEqual((rc, out), (23, ""))
+        self.assertEqual(err, "Warning: output glob produces empty string!\n"
+                              "haul: (23) Failed writing received data to disk/application\n")
+        self.assertEqual(self.server.requests_to("/n/"), [])
+
     def test_upload_file_patterns(self):
         self.write("u1", "one")
         self.write("u2", "two")
