@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "child_run.hpp"
@@ -70,25 +69,35 @@ struct credentials
 };
 
 // Runs body in a child and reads the child's credentials from /proc while it
-// is still alive (inside its chroot the child cannot see /proc itself).
+// is still alive (inside its chroot the child cannot see /proc itself). The
+// reader is a process, not a thread: a fork while another thread runs can
+// leave the child holding an allocator lock for good.
 child_result run_and_inspect(const std::function<void()> &body, credentials &seen)
 {
-    int ready[2], done[2];
+    int ready[2], done[2], report[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(done), 0);
-    std::thread inspector([&] {
+    EXPECT_EQ(pipe(report), 0);
+    const pid_t inspector = fork();
+    if (inspector == 0)
+    {
+        close(ready[1]);
+        close(done[0]);
+        close(report[0]);
         pid_t pid = 0;
         if (read(ready[0], &pid, sizeof(pid)) == static_cast<ssize_t>(sizeof(pid)))
         {
             const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-            seen = {proc_status_line(status, "Uid"), proc_status_line(status, "Gid"),
-                    proc_status_line(status, "Groups")};
+            (void)!write(report[1], status.data(), status.size());
         }
-        close(done[1]);
-    });
+        _exit(0); // closing done[1] lets the child end
+    }
+    EXPECT_GT(inspector, 0);
+    close(ready[0]);
+    close(done[1]);
+    close(report[1]);
     child_result res = run_in_child([&] {
-        close(ready[0]);
-        close(done[1]);
+        close(report[0]);
         body();
         fflush(stdout);
         const pid_t pid = getpid();
@@ -99,9 +108,14 @@ child_result run_and_inspect(const std::function<void()> &body, credentials &see
     });
     // A child that died early never wrote: unblock the inspector.
     close(ready[1]);
-    inspector.join();
-    close(ready[0]);
+    std::string status;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof(chunk))) > 0;)
+        status.append(chunk, static_cast<size_t>(n));
+    waitpid(inspector, nullptr, 0);
+    close(report[0]);
     close(done[0]);
+    seen = {proc_status_line(status, "Uid"), proc_status_line(status, "Gid"), proc_status_line(status, "Groups")};
     return res;
 }
 
