@@ -11,7 +11,9 @@ endfunction()
 
 # One GoogleTest executable per folder under tests/unit, each case a CTest
 # test labelled "unit" (the sanitizer tree runs exactly these). Every suite
-# also gets the shared helpers of tests/unit/support.
+# also gets the shared helpers of tests/unit/support. A case that hangs (a
+# forked child that never ends) fails after its time-out instead of stalling
+# the run.
 function(qv_unit_suite name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
@@ -21,7 +23,7 @@ function(qv_unit_suite name dir)
   add_executable(${name} ${srcs} ${support})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/support)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # End-to-end tests: each tests/e2e/<area>/test_*.py file is one CTest test
