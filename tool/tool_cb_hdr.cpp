@@ -211,7 +211,7 @@ size_t tool_header_cb(char *data, size_t size, size_t count, void *userdata)
     return CURL_WRITEFUNC_ERROR;
 
   // header bytes that do not reach the body output fail the transfer
-  bool ok = global->is_tty && global->styled_output ? write_styled(per, per->outs.stream, data, len)
-                                                    : put(per->outs.stream, data, len);
+  bool ok = per->to_terminal && global->styled_output ? write_styled(per, per->outs.stream, data, len)
+                                                      : put(per->outs.stream, data, len);
   return ok ? len : CURL_WRITEFUNC_ERROR;
 }

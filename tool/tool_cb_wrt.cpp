@@ -88,7 +88,7 @@ size_t tool_write_cb(char *data, size_t size, size_t count, void *userdata)
   if(!outs->stream && !tool_create_output_file(outs, config))
     return CURL_WRITEFUNC_ERROR;
 
-  if(config->global->is_tty && outs->bytes < binary_probe_bytes && !config->terminal_binary_ok &&
+  if(per->to_terminal && outs->bytes < binary_probe_bytes && !per->terminal_binary_ok &&
      memchr(data, 0, bytes)) {
     warnf(config->global,
           "Binary output can mess up your terminal. Use \"--output -\" to tell haul to output "

@@ -925,7 +925,7 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
 
   if(output_expected(per->url->c_str(), cstr(per->upload_file)) && per->outs.stream &&
      isatty(fileno(per->outs.stream))) {
-    per->no_progress = global->no_progress = global->is_tty = true;
+    per->no_progress = per->to_terminal = global->no_progress = global->is_tty = true;
   }
 
   const char *query = state.httpgetfields ? cstr(state.httpgetfields) : cstr(config->url_query);
@@ -934,6 +934,7 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
       return r;
 
   config->terminal_binary_ok = per->outfile && *per->outfile == "-";
+  per->terminal_binary_ok = config->terminal_binary_ok;
 
   if(CURLcode r = curl_easy_setopt(curl, CURLOPT_SHARE, share))
     return r;

@@ -53,6 +53,10 @@ struct per_transfer {
   bool upload_fd_open = false;
   int upload_fd = 0;
   bool no_progress = false;
+  // the body goes to a terminal, and "-o -" allows binary data there; kept
+  // per transfer, as overlapping transfers of one run differ
+  bool to_terminal = false;
+  bool terminal_binary_ok = false;
   progress_bar progressbar;
   output_file outs;
   output_file heads;

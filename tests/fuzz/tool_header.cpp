@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     operation_config *config = config_append(&global);
     if (!config)
         return 0;
-    global.is_tty = flags & 0x01;
     global.styled_output = flags & 0x02;
     config->show_headers = flags & 0x04;
     config->remote_header_name = flags & 0x08;
@@ -120,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     per_transfer per;
     per.config = config;
+    per.to_terminal = flags & 0x01;
     per.easy = fx.easy[data[1] % 3];
     per.hdrcbdata.honor_cd_filename = config->remote_header_name;
     per.heads.stream = fx.sink;

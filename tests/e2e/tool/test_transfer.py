@@ -417,6 +417,18 @@ class Terminal(TransferCase):
         # only the first 2000 bytes are looked at
         self.assertEqual(self.on_terminal(late)[0], 0)
 
+    def test_parallel_transfers_judge_their_own_output(self):
+        binary = self.server.route("/bin", body=b"bin\0ary")
+        text = self.server.route("/text", body=b"just text\n")
+        # the file gets its binary body although another transfer shows on the terminal
+        rc, shown, err = self.on_terminal("-Z", "-o", "f", binary, text)
+        self.assertEqual((rc, shown, err), (0, b"just text\r\n", ""))
+        self.assertEqual(self.read("f", newline=""), "bin\0ary")
+        # "-o -" lets only its own transfer put binary data on the terminal
+        rc, shown, err = self.on_terminal("-Z", "-o", "-", binary, binary)
+        self.assertEqual((rc, shown), (23, b"bin\0ary"))
+        self.assertTrue(err.startswith("Warning: Binary output can mess up your terminal."), err)
+
     def test_included_headers_are_styled_with_a_location_link(self):
         url = self.server.route("/moved", status=302, headers={"Location": "/next"})
         rc, shown, err = self.on_terminal("-i", url)
