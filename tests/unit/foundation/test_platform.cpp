@@ -22,33 +22,19 @@
 #include "foundation/error.hpp"
 #include "foundation/platform.hpp"
 #include "quiet_logger.hpp"
+#include "scratch.hpp"
 
 namespace {
 
 
-// A private directory under /tmp, removed with its files afterwards.
-struct temp_dir
+// A private directory under /tmp whose files are written as they are named.
+struct temp_dir : scratch_dir
 {
-    std::string path;
-    temp_dir()
-    {
-        char name[] = "/tmp/qv-platform-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-        EXPECT_FALSE(path.empty());
-    }
-    ~temp_dir()
-    {
-        const std::string cmd = "rm -rf '" + path + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    temp_dir() { EXPECT_FALSE(path.empty()); }
     std::string file(const std::string &name, const std::string &text = "", mode_t mode = 0600) const
     {
-        const std::string p = path + "/" + name;
-        const int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, mode);
-        EXPECT_GE(fd, 0) << p;
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        fchmod(fd, mode);
-        close(fd);
+        const std::string p = scratch_dir::file(name);
+        EXPECT_TRUE(write_file(p, text, mode)) << p;
         return p;
     }
 };
