@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "scratch.hpp"
 
 // Collects the texts of all messages while alive; the logger starts fresh.
 class log_capture
@@ -54,32 +55,14 @@ class log_capture
 class temp_dir
 {
   public:
-    temp_dir()
-    {
-        char name[] = "/tmp/qv-config-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty())
-            if (std::system(("rm -rf '" + path_ + "'").c_str()) != 0)
-                perror("rm");
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
     std::string write(const std::string &name, const std::string &content) const
     {
-        const std::string file = path_ + "/" + name;
-        if (FILE *fp = fopen(file.c_str(), "wb"))
-        {
-            fwrite(content.data(), 1, content.size(), fp);
-            fclose(fp);
-        }
+        const std::string file = dir_.file(name);
+        write_file(file, content, 0644);
         return file;
     }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path; }
 
   private:
-    std::string path_;
+    scratch_dir dir_;
 };
