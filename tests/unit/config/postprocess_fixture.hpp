@@ -74,14 +74,14 @@ inline void expect_refusal(const refusal &c)
     EXPECT_EQ(r.out.find("Options error"), r.out.size() - tail.size()) << c.lines << "\n" << r.out;
 }
 
+using dump_fields = std::vector<std::pair<const char *, const char *>>; // dump name, value
+
 struct field_case
 {
     std::string lines;
-    std::vector<std::pair<const char *, const char *>> want; // dump name, value
+    dump_fields want;
     tweak_fn tweak = nullptr;
 };
-
-using dump_fields = std::vector<std::pair<const char *, const char *>>; // dump name, value
 
 inline void expect_dump(const std::string &dump, const dump_fields &want, const std::string &context = "")
 {
