@@ -810,6 +810,11 @@ CURLcode prepare_output(operation_config *config, per_transfer *per, const getou
       return CURLE_WRITE_ERROR;
     }
     per->outfile = name;
+    if(name.empty()) {  // the response names the file (-J)
+      per->outs.filename = name;
+      per->outs.s_isreg = true;
+      return CURLE_OK;
+    }
   }
   if(url_glob *urls = config->state.urls.get()) {
     std::string name;

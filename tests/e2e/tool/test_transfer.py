@@ -106,6 +106,20 @@ class OutputNames(TransferCase):
         self.assertIn("Warning: Failed to open the file keep: File exists\n", err)
         self.assertEqual(self.read("keep"), "old")
 
+    def test_content_disposition_names_a_directory_url(self):
+        named = self.server.route("/named/", body="body", headers={
+            "Content-Disposition": 'attachment; filename="x.txt"'})
+        self.assertEqual(self.run_haul("-O", "-J", named), (0, "", ""))
+        self.assertEqual(self.read("x.txt"), "body")
+        os.mkdir(self.path("od"))
+        self.assertEqual(self.run_haul("--output-dir", "od", "-O", "-J", named), (0, "", ""))
+        self.assertEqual(self.read("od/x.txt"), "body")
+        # without a name in the response there is nothing to call the file
+        bare = self.server.route("/bare/", body="body")
+        rc, out, err = self.run_haul("-O", "-J", bare)
+        self.assertEqual((rc, out), (23, ""))
+        self.assertTrue(err.startswith("Warning: Remote filename has no length!\nhaul: (23) "), err)
+
     def test_remote_time_and_extended_attributes(self):
         url = self.server.route("/t", body="x", headers={
             "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT", "Content-Type": "text/x-test"})
