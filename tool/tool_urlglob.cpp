@@ -234,7 +234,7 @@ private:
       count = steps + 1;
     }
     else
-      return fail("bad range expression", open + 1);
+      return fail("bad range specification", open + 1);
     if(CURLcode r = multiply(amount, count))
       return r;
     at = static_cast<size_t>(q - url);

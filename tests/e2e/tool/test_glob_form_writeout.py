@@ -44,6 +44,7 @@ class Globbing(TransferCase):
             ("{}", "empty string within braces", len(base) + 2),
             ("[z-a]", "bad range", len(base) + 1),
             ("[a-b:5]", "bad range", len(base) + 1),
+            ("[-1]", "bad range specification", len(base) + 1),
             ("{a", "unmatched brace", len(base) + 1),
             ("a}", "unmatched close brace/bracket", len(base) + 2),
             # the URL's start and the first "a" are one part

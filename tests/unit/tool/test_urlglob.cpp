@@ -127,7 +127,9 @@ TEST(HaulUrlGlob, ErrorsNameTheTextAndPointAtTheCharacter)
       {"http://x/[1-3:-1]", "bad range", 10},
       {"http://x/[1--3]", "bad range", 10},
       {"http://x/[1-99999999999999999999999]", "bad range", 10},
-      {"http://x/[-1]", "bad range expression", 10},
+      {"http://x/[-1]", "bad range specification", 10},
+      {"http://x/[%41-z]", "bad range specification", 10},
+      {"http://x/a[ ]", "bad range specification", 11},
   };
   for(const auto &c : cases) {
     CURLcode code = CURLE_OK;
