@@ -395,8 +395,11 @@ int parse_argument(operation_config *config, const std::string &input, tool_mime
   bool content = !value.empty() && value[0] == '<';
   size_t pos = content ? 1 : 0;
   part_spec spec;
-  if(spec_parser(global, value, pos, 0).parse(spec, !content, true) < 0)
+  int sep = spec_parser(global, value, pos, 0).parse(spec, !content, true);
+  if(sep < 0)
     return 1;
+  if(sep)
+    warnf(global, "garbage at end of field specification: %s\n", value.c_str() + pos - 1);
   tool_mime *part;
   if(content) {
     CURLcode result;
