@@ -14,6 +14,28 @@ TRY = "haul: try 'haul --help' for more information\n"
 CLEARED = ("HAUL_HOME", "XDG_CONFIG_HOME", "HAUL_CA_BUNDLE", "SSL_CERT_DIR",
            "SSL_CERT_FILE", "COLUMNS")
 
+PREFIXES = ("haul: ", "Warning: ", "Note: ")
+WIDTH = 79
+
+
+def unwrapped(text):
+    """Messages joined back into one line each: haul wraps them at 79
+    columns, after a blank or at the full width, so where a scratch path
+    lands depends on the length of the temporary directory."""
+    lines = text.split("\n")
+    out, continued = [], None
+    for line in lines:
+        if continued and line.startswith(continued):
+            out[-1] += line[len(continued):]
+            prefix = continued
+        else:
+            out.append(line)
+            prefix = next((p for p in PREFIXES if line.startswith(p)), None)
+        # the wrapped piece is the physical line, not what it was joined to
+        continued = prefix if prefix and line and (
+            len(line) == WIDTH or line[-1] in " \t") else None
+    return "\n".join(out)
+
 
 class HaulCase(unittest.TestCase):
     def setUp(self):

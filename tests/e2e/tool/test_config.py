@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from haul_env import HaulCase, TRY
+from haul_env import HaulCase, TRY, unwrapped
 
 
 def probe(tag):
@@ -72,10 +72,10 @@ class DefaultFile(HaulCase):
         # its URL counts even when the command line has none
         rc, out, err = self.haul()
         self.assertEqual(rc, 7)
-        self.assertTrue(err.startswith(warning + "haul: (7) "), err)
+        self.assertTrue(unwrapped(err).startswith(warning + "haul: (7) "), err)
         # its option errors never fail the run
         rc, out, err = self.haul("-V")
-        self.assertEqual((rc, err), (0, warning))
+        self.assertEqual((rc, unwrapped(err)), (0, warning))
 
 
 class ConfigOption(HaulCase):

@@ -64,10 +64,7 @@ TEST_F(HaulConfigFile, ProblemsAreWarningsAndReadingGoesOn)
                   "output out # trailing comment\n"
                   "silent extra\n"),
             0);
-  // wrapping depends on the length of the temporary path, so undo it
-  std::string text = messages();
-  for(size_t pos; (pos = text.find(" \nWarning: ")) != std::string::npos;)
-    text.replace(pos, 11, " ");
+  std::string text = unwrapped(messages());
   EXPECT_EQ(text, "Warning: " + path + ":1: warning: 'url' uses unquoted whitespace in the line that may "
                   "cause side-effects!\n"
                   "Warning: " + path + ":2: warning: 'bogus' is unknown\n"
@@ -104,7 +101,7 @@ TEST_F(HaulConfigFile, MissingFileFails)
 TEST_F(HaulConfigFile, SelfInclusionStopsAtTheDepthLimit)
 {
   ASSERT_EQ(parse("verbose\nconfig \"" + path + "\"\n"), 0);
-  std::string text = messages();
+  std::string text = unwrapped(messages());
   EXPECT_NE(text.find("haul: config files nested more than 10 deep, not reading '" + path + "'\n"),
             std::string::npos)
       << text;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "tool_cfgable.hpp"
@@ -48,6 +49,39 @@ protected:
     if(ftruncate(fileno(capture), 0) != 0)
       ADD_FAILURE() << "cannot clear the capture file";
     return text;
+  }
+
+  // Messages joined back into one line each: the tool wraps them at 79
+  // columns, after a blank or at the full width, so where a path lands
+  // depends on the length of the temporary directory.
+  static std::string unwrapped(const std::string &text)
+  {
+    constexpr size_t width = 79;
+    std::string out;
+    std::string_view rest(text), continued;
+    while(!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      bool joined = !continued.empty() && line.starts_with(continued);
+      if(joined)
+        out.append(line.substr(continued.size()));
+      else {
+        if(!continued.empty())  // a full line that was not cut after all
+          out += '\n';
+        out.append(line);
+      }
+      std::string_view prefix = joined ? continued : std::string_view();
+      for(std::string_view p : {"haul: ", "Warning: ", "Note: "})
+        if(!joined && line.starts_with(p))
+          prefix = p;
+      bool wrapped = !prefix.empty() && !line.empty() &&
+                     (line.size() == width || line.back() == ' ' || line.back() == '\t');
+      continued = wrapped && !rest.empty() ? prefix : std::string_view();
+      if(continued.empty() && end != std::string_view::npos)
+        out += '\n';
+    }
+    return out;
   }
 
   operation_config *config() { return global.last; }
