@@ -1,3 +1,5 @@
+// The options record with its profiles and pull state, the keyword table
+// with its dispatch, and the settings export.
 #include "config/options.hpp"
 
 #include <arpa/inet.h>
