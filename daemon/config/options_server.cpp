@@ -368,7 +368,7 @@ void opt_iroute(const option_call &c)
     }
     if (!ok)
     {
-        msg(c.msglevel, "in --iroute %s %s : Bad network/subnet", c.p[1], c.p[2] ? c.p[2] : "");
+        msg(c.msglevel, "in --iroute %s %s : Bad network/subnet specification", c.p[1], c.p[2] ? c.p[2] : "");
         return;
     }
     auto *ir = static_cast<iroute *>(gc_malloc(sizeof(iroute), true, &c.o->gc));
@@ -384,7 +384,7 @@ void opt_iroute_ipv6(const option_call &c)
     unsigned int netbits = 0;
     if (!get_ipv6_addr(c.p[1], &network, &netbits, nullptr, c.msglevel))
     {
-        msg(c.msglevel, "in --iroute-ipv6 %s: Bad IPv6 prefix", c.p[1]);
+        msg(c.msglevel, "in --iroute-ipv6 %s: Bad IPv6 prefix specification", c.p[1]);
         return;
     }
     auto *ir = static_cast<iroute_ipv6 *>(gc_malloc(sizeof(iroute_ipv6), true, &c.o->gc));

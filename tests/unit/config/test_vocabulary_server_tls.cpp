@@ -359,18 +359,18 @@ TEST(VocabularyErrors, WhatStaysAfterTheMessage)
 }
 
 // An unreadable iroute network or netmask is refused rather than read as 0.0.0.0.
-TEST(VocabularyErrors, IrouteNetworksAndPrefixes)
+TEST(VocabularyErrors, IrouteSpecifications)
 {
     const struct
     {
         const char *line;
         const char *message;
     } cases[] = {
-        {"iroute 10.1.0.1 255.255.0.0", "in --iroute 10.1.0.1 255.255.0.0 : Bad network/subnet"},
-        {"iroute 10.1.0.0 255.0.255.0", "in --iroute 10.1.0.0 255.0.255.0 : Bad network/subnet"},
-        {"iroute 10.1.0.x", "in --iroute 10.1.0.x  : Bad network/subnet"},
-        {"iroute 0.0.0.0 bad", "in --iroute 0.0.0.0 bad : Bad network/subnet"},
-        {"iroute-ipv6 2001:db8::/129", "in --iroute-ipv6 2001:db8::/129: Bad IPv6 prefix"},
+        {"iroute 10.1.0.1 255.255.0.0", "in --iroute 10.1.0.1 255.255.0.0 : Bad network/subnet specification"},
+        {"iroute 10.1.0.0 255.0.255.0", "in --iroute 10.1.0.0 255.0.255.0 : Bad network/subnet specification"},
+        {"iroute 10.1.0.x", "in --iroute 10.1.0.x  : Bad network/subnet specification"},
+        {"iroute 0.0.0.0 bad", "in --iroute 0.0.0.0 bad : Bad network/subnet specification"},
+        {"iroute-ipv6 2001:db8::/129", "in --iroute-ipv6 2001:db8::/129: Bad IPv6 prefix specification"},
         {"ifconfig-push 10.8.0.5 0.0.0.0", "cannot parse --ifconfig-push addresses"},
         {"ifconfig-ipv6-push 2001:db8::5/64", "second argument to --ifconfig-ipv6-push missing and no global "
                                               "--ifconfig-ipv6 address set"},
