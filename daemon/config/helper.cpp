@@ -5,8 +5,6 @@
 #include <cstdint>
 
 #include "config/options.hpp"
-#include "engine/pool.hpp"
-#include "engine/push.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "net/route.hpp"
@@ -63,7 +61,7 @@ void set_pool(options *o, in_addr_t start, in_addr_t end)
     o->ifconfig_pool_given = true;
     o->ifconfig_pool_start = start;
     o->ifconfig_pool_end = end;
-    ifconfig_pool_verify_range(M_USAGE_LEVEL, start, end);
+    option_calls.ifconfig_pool_verify_range(M_USAGE_LEVEL, start, end);
 }
 
 void helper_server_ipv6(options *o)
@@ -86,7 +84,7 @@ void helper_server_ipv6(options *o)
     o->ifconfig_ipv6_pool_netbits = o->server_ipv6_netbits;
 
     o->tun_ipv6 = true;
-    push_option(o, "tun-ipv6", M_USAGE_LEVEL);
+    option_calls.push_option(o, "tun-ipv6", M_USAGE_LEVEL);
 }
 
 // The prefix length of the server subnet after its checks.
@@ -157,9 +155,9 @@ void helper_server_tun(options *o, int netbits)
         rol_check_alloc(o);
         add_route_to_option_list(o->route_options, ip_text(o, network), ip_text(o, netmask), nullptr, nullptr);
         if (o->client_to_client)
-            push_option(o, print_opt_route(network, netmask, &o->gc), M_USAGE_LEVEL);
+            option_calls.push_option(o, print_opt_route(network, netmask, &o->gc), M_USAGE_LEVEL);
         else if (o->topology == TOPOLOGY_NET30)
-            push_option(o, print_opt_route(network + 1, 0, &o->gc), M_USAGE_LEVEL);
+            option_calls.push_option(o, print_opt_route(network + 1, 0, &o->gc), M_USAGE_LEVEL);
         break;
     case TOPOLOGY_SUBNET:
         o->ifconfig_local = ip_text(o, network + 1);
@@ -167,7 +165,7 @@ void helper_server_tun(options *o, int netbits)
         if (pool)
             set_pool(o, network + 2, broadcast - 2);
         o->ifconfig_pool_netmask = netmask;
-        push_option(o, print_opt_route_gateway(network + 1, &o->gc), M_USAGE_LEVEL);
+        option_calls.push_option(o, print_opt_route_gateway(network + 1, &o->gc), M_USAGE_LEVEL);
         if (!o->route_gateway)
             o->route_gateway = ip_text(o, network + 2);
         break;
@@ -177,7 +175,7 @@ void helper_server_tun(options *o, int netbits)
 
     buffer topology = alloc_buf_gc(64, &o->gc);
     buf_printf(&topology, "topology %s", print_topology(o->topology));
-    push_option(o, BSTR(&topology), M_USAGE_LEVEL);
+    option_calls.push_option(o, BSTR(&topology), M_USAGE_LEVEL);
     if (o->topology == TOPOLOGY_SUBNET)
         set_push_constraint(o);
 }
@@ -192,7 +190,7 @@ void helper_server_tap(options *o, int netbits)
     if (!(o->server_flags & SERVER_FLAG_NOPOOL))
         set_pool(o, network + 2, (network | ~netmask) - 1);
     o->ifconfig_pool_netmask = netmask;
-    push_option(o, print_opt_route_gateway(network + 1, &o->gc), M_USAGE_LEVEL);
+    option_calls.push_option(o, print_opt_route_gateway(network + 1, &o->gc), M_USAGE_LEVEL);
     set_push_constraint(o);
 }
 
@@ -220,10 +218,10 @@ void helper_server_bridge(options *o, int dev)
     {
         set_pool(o, o->server_bridge_pool_start, o->server_bridge_pool_end);
         o->ifconfig_pool_netmask = o->server_bridge_netmask;
-        push_option(o, print_opt_route_gateway(o->server_bridge_ip, &o->gc), M_USAGE_LEVEL);
+        option_calls.push_option(o, print_opt_route_gateway(o->server_bridge_ip, &o->gc), M_USAGE_LEVEL);
     }
     else if (!(o->server_flags & SERVER_FLAG_BRIDGE_NOGW))
-        push_option(o, "route-gateway dhcp", M_USAGE_LEVEL);
+        option_calls.push_option(o, "route-gateway dhcp", M_USAGE_LEVEL);
 }
 
 } // namespace
@@ -281,8 +279,8 @@ void helper_keepalive(options *o)
     }
     // The server waits twice as long as its clients are told to.
     o->ping_receive_timeout = static_cast<int>(std::min<int64_t>(2 * static_cast<int64_t>(timeout), INT_MAX));
-    push_option(o, print_str_int("ping", interval, &o->gc), M_USAGE_LEVEL);
-    push_option(o, print_str_int("ping-restart", timeout, &o->gc), M_USAGE_LEVEL);
+    option_calls.push_option(o, print_str_int("ping", interval, &o->gc), M_USAGE_LEVEL);
+    option_calls.push_option(o, print_str_int("ping-restart", timeout, &o->gc), M_USAGE_LEVEL);
 }
 
 void helper_tcp_nodelay(options *o)
@@ -291,5 +289,5 @@ void helper_tcp_nodelay(options *o)
         return;
     o->socket_flags |= SOCKET_FLAG_TCP_NODELAY;
     if (o->mode == OPT_MODE_SERVER)
-        push_option(o, "socket-flags TCP_NODELAY", M_USAGE_LEVEL);
+        option_calls.push_option(o, "socket-flags TCP_NODELAY", M_USAGE_LEVEL);
 }

@@ -13,14 +13,13 @@
 #include "channel/crypto.hpp"
 #include "channel/ssl.hpp"
 #include "channel/ssl_verify.hpp"
-#include "engine/push.hpp"
+#include "config/options_internal.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
 #include "net/clinat.hpp"
 #include "net/proxy.hpp"
 #include "net/route.hpp"
-#include "config/options_internal.hpp"
 
 using namespace options_internal;
 
@@ -28,6 +27,14 @@ using namespace options_internal;
 
 const char title_string[] = "Quorvel 2.3.8 mips-buildroot-linux-uclibc [SSL (OpenSSL)] [LZO] [EPOLL] [MH] [IPv6] "
                             "built on " __DATE__;
+
+option_hooks option_calls = {
+    [](options *, const char *, unsigned int) {},
+    [](options *, char **, unsigned int, gc_arena *) {},
+    [](options *) {},
+    [](options *) {},
+    [](unsigned int, uint32_t, uint32_t) { return true; },
+};
 
 // ---- record life, profiles and pull state
 
@@ -89,7 +96,7 @@ void options_detach(options *o)
     o->gc.list = nullptr; // the blocks belong to the source record
     o->route_options = nullptr;
     o->client_nat = nullptr;
-    clone_push_list(o);
+    option_calls.clone_push_list(o);
 }
 
 void pre_pull_save(options *o)
@@ -701,12 +708,6 @@ void usage()
     FILE *fp = msg_fp(0);
     fprintf(fp, "Usage message not available\n");
     fflush(fp);
-    quorvel_exit(1);
-}
-
-void usage_small()
-{
-    msg(MC_WARN | MC_NO_TIMESTAMP, "Use --help for more information.");
     quorvel_exit(1);
 }
 

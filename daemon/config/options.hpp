@@ -1,14 +1,15 @@
 // The daemon's options record and its one parser with every option source.
 // Strings and sub-records stored in an `options` live in its arena `gc` (or
 // are the process's argument strings); byte copies made for child contexts
-// are detached and never free the source's arena. `parse_line` is the
-// daemon's only tokenizer.
+// are detached and never free the source's arena. Every source splits its
+// lines with `parse_line` (foundation/misc), the daemon's only tokenizer.
 #pragma once
 
 #include <cstdint>
 #include <netinet/in.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/misc.hpp"
 #include "net/socket.hpp"
 
 struct env_set;
@@ -22,9 +23,7 @@ struct push_entry;
 inline constexpr const char *PACKAGE_VERSION = "2.3.8";
 extern const char title_string[];
 
-inline constexpr int OPTION_PARM_SIZE = 256; // longest token
 inline constexpr int OPTION_LINE_SIZE = 256; // line buffer of files and strings
-inline constexpr int MAX_PARMS = 16;         // keyword and its parameters
 inline constexpr int MAX_INCLUDE_LEVEL = 10;
 inline constexpr int CONNECTION_LIST_SIZE = 64;
 
@@ -482,6 +481,21 @@ void rol_check_alloc(options *options);
 void rol6_check_alloc(options *options);
 // Prepares a byte copy of a record for a child context (see the module note).
 void options_detach(options *o);
+
+// The server's push list and the pool check belong to the engine
+// (engine/push, engine/pool), which installs them at start-up; until then
+// pushes are dropped and every pool range passes.
+struct option_hooks
+{
+    void (*push_option)(options *o, const char *opt, unsigned int msglevel);
+    void (*push_options)(options *o, char **p, unsigned int msglevel, gc_arena *gc);
+    void (*push_reset)(options *o);
+    void (*clone_push_list)(options *o);
+    bool (*ifconfig_pool_verify_range)(unsigned int msglevel, uint32_t start, uint32_t end);
+};
+
+extern option_hooks option_calls;
+
 void pre_pull_save(options *o);
 void pre_pull_restore(options *o);
 
@@ -496,11 +510,6 @@ void options_postprocess_http_proxy_override(options *o);
 void options_postprocess_verify_ce(const options *o, const connection_entry *ce);
 
 // ---- option sources
-
-// Splits one line into at most n tokens copied into the arena; returns their
-// number, 0 for an empty or comment line and after every error.
-int parse_line(const char *line, char *p[], int n, const char *file, int line_num, unsigned int msglevel,
-               gc_arena *gc);
 
 void parse_argv(options *options, int argc, char *argv[], unsigned int msglevel, unsigned int permission_mask,
                 unsigned int *option_types_found, env_set *es);
@@ -564,8 +573,6 @@ void setenv_settings(env_set *es, const options *o);
 void setenv_connection_entry(env_set *es, const connection_entry *e, int i);
 void show_settings(const options *o);
 [[noreturn]] void usage();
-// Ends a usage error: the hint to ask for help, then exit status 1.
-[[noreturn]] void usage_small();
 void show_library_versions(unsigned int flags);
 void notnull(const char *arg, const char *description);
 bool string_defined_equal(const char *s1, const char *s2);

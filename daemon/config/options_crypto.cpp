@@ -6,7 +6,7 @@
 
 #include "channel/crypto.hpp"
 #include "channel/ssl.hpp"
-#include "engine/manage.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 
 namespace options_internal {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "channel/crypto.hpp"
-#include "engine/manage.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
 #include "net/tun.hpp"

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/pool.hpp"
-#include "engine/push.hpp"
 #include "foundation/misc.hpp"
 #include "net/clinat.hpp"
 #include "net/route.hpp"
@@ -250,9 +248,9 @@ void opt_server_bridge(const option_call &c)
     o->server_bridge_given = true;
 }
 
-void opt_push(const option_call &c) { push_options(c.o, &c.p[1], c.msglevel, &c.o->gc); }
+void opt_push(const option_call &c) { option_calls.push_options(c.o, &c.p[1], c.msglevel, &c.o->gc); }
 
-void opt_push_reset(const option_call &c) { push_reset(c.o); }
+void opt_push_reset(const option_call &c) { option_calls.push_reset(c.o); }
 
 void opt_ifconfig_pool(const option_call &c)
 {
@@ -266,7 +264,7 @@ void opt_ifconfig_pool(const option_call &c)
         msg(c.msglevel, "error parsing --ifconfig-pool parameters");
         return;
     }
-    if (!ifconfig_pool_verify_range(c.msglevel, start, end))
+    if (!option_calls.ifconfig_pool_verify_range(c.msglevel, start, end))
         return;
     o->ifconfig_pool_given = true;
     o->ifconfig_pool_start = start;

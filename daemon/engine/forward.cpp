@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include "channel/crypto.hpp"
-#include "channel/mss.hpp"
 #include "engine/gremlin.hpp"
 #include "engine/init.hpp"
 #include "engine/mstats.hpp"
@@ -18,6 +17,7 @@
 #include "foundation/status.hpp"
 #include "net/clinat.hpp"
 #include "net/dhcp.hpp"
+#include "net/mss.hpp"
 #include "net/proto.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"

@@ -3,15 +3,20 @@
 #include <cstring>
 #include <memory>
 
+#include "channel/crypto.hpp"
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
+#include "engine/pool.hpp"
+#include "engine/push.hpp"
 #include "engine/shaper.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
+#include "foundation/platform.hpp"
 #include "foundation/status.hpp"
 #include "net/lladdr.hpp"
+#include "net/ps.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -627,6 +632,15 @@ void tun_abort()
         return;
     static_context = nullptr;
     do_close_tun(c, true);
+}
+
+void install_hooks()
+{
+    management_calls = management_interface;
+    exit_calls = {tun_abort, [] { port_share_abort(port_share); }, mstats_close};
+    link_socket_proto_display_hook = link_socket_proto_display;
+    platform_prng_bytes = prng_bytes;
+    option_calls = {push_option, push_options, push_reset, clone_push_list, ifconfig_pool_verify_range};
 }
 
 // ---- build and tear-down

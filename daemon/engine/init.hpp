@@ -273,6 +273,11 @@ void do_close_tun(context *c, bool force);
 // Closes a tun device still open at exit, running its down script.
 void tun_abort();
 
+// Installs the engine's bodies of the calls the lower layers make upward
+// (foundation/hooks.hpp, the option hooks of config/options.hpp, the random
+// source of the platform helpers); the first step of the process set-up.
+void install_hooks();
+
 // Ends the process with a clear message when the options need a part of
 // the daemon this build does not have yet.
 [[noreturn]] void not_built(const char *what);

@@ -26,6 +26,7 @@ constexpr unsigned int D_GENKEY = (31u << 24) | 3;
 
 bool init_static()
 {
+    install_hooks();
     init_random_seed();
     error_reset();
     reset_check_status();

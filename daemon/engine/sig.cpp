@@ -8,8 +8,6 @@
 #include "foundation/otime.hpp"
 #include "foundation/status.hpp"
 
-signal_info siginfo_static;
-
 namespace {
 
 struct signame

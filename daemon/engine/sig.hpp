@@ -3,16 +3,7 @@
 // signals raised inside the daemon carry a reason text.
 #pragma once
 
-#include <csignal>
-
-struct signal_info
-{
-    volatile sig_atomic_t signal_received; // 0 = none
-    volatile sig_atomic_t hard;            // raised by the system or thrown as if it had been
-    const char *signal_text;               // static reason text, or null
-};
-
-extern signal_info siginfo_static;
+#include "foundation/hooks.hpp" // signal_info, siginfo_static
 
 void pre_init_signal_catch();
 void post_init_signal_catch();

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "engine/manage.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
 
 namespace {

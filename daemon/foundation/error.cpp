@@ -10,14 +10,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "config/options.hpp"
-#include "engine/init.hpp"
-#include "engine/mstats.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
-#include "net/ps.hpp"
-#include "net/socket.hpp"
 
 namespace {
 
@@ -294,7 +290,7 @@ void reset_check_status()
 void x_check_status(int status, const char *description, const link_socket *sock, const tuntap *)
 {
     const int my_errno = errno;
-    const char *extended = sock ? link_socket_proto_display(sock) : "";
+    const char *extended = sock ? link_socket_proto_display_hook(sock) : "";
 
     msg(x_cs_verbose_level, "%s %s returned %d", extended, description, status);
     if (status >= 0 || my_errno == EAGAIN)
@@ -328,14 +324,20 @@ const char *strerror_ts(int errnum, gc_arena *gc)
     return BSTR(&out);
 }
 
+void usage_small()
+{
+    msg(MC_WARN | MC_NO_TIMESTAMP, "Use --help for more information.");
+    quorvel_exit(1);
+}
+
 void quorvel_exit(int status)
 {
     if (!forked)
     {
-        tun_abort();
+        exit_calls.tun_abort();
         close_syslog();
-        port_share_abort(port_share);
-        mstats_close();
+        exit_calls.port_share_abort();
+        exit_calls.mstats_close();
     }
     exit(status);
 }

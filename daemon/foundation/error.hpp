@@ -68,6 +68,8 @@ void x_msg(unsigned int flags, const char *format, ...) __attribute__((format(pr
 void x_msg_va(unsigned int flags, const char *format, va_list arglist) __attribute__((format(printf, 2, 0)));
 
 [[noreturn]] void quorvel_exit(int status);
+// Ends a usage error: the hint to ask for help, then exit status 1.
+[[noreturn]] void usage_small();
 
 // The arguments are evaluated only when the message will be produced. A fatal
 // or usage word ends the process even when mute suppressed its text.

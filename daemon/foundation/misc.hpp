@@ -1,4 +1,5 @@
-// Environment sets, command lines and the external-program runner.
+// Environment sets, command lines, the option-line tokenizer and the
+// external-program runner.
 // An `env_set` holds one "name=value" string per name, newest first; an arena
 // set's strings belong to its arena, a heap set's to the set. An `argv` owns
 // its words and array until `argv_reset`. Programs run with no shell, no PATH
@@ -8,6 +9,17 @@
 #include <cstdint>
 
 struct gc_arena;
+
+// ---- the option-line tokenizer
+
+inline constexpr int OPTION_PARM_SIZE = 256; // longest token
+inline constexpr int MAX_PARMS = 16;         // keyword and its parameters
+
+// Splits one line into at most n tokens copied into the arena; returns their
+// number, 0 for an empty or comment line and after every error. Option
+// files, strings, pushed lines and script commands all go through it.
+int parse_line(const char *line, char *p[], int n, const char *file, int line_num, unsigned int msglevel,
+               gc_arena *gc);
 
 // ---- environment sets
 

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "channel/crypto.hpp"
-#include "engine/manage.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hooks.hpp"
 
 // ---- process
 
@@ -22,11 +22,19 @@ namespace {
 // Set once a group was chosen: its one-group list then stands.
 bool supplementary_groups_set = false;
 
+// The crypto library's generator, until the engine installs the daemon's own
+// (prng_bytes, which adds the --prng nonce generator).
+void library_random_bytes(uint8_t *output, int len)
+{
+    if (RAND_bytes(output, len) != 1)
+        msg(MC_FATAL, "ERROR: Random number generator cannot obtain entropy for PRNG");
+}
+
 } // namespace
 
 int inetd_socket_descriptor = -1;
 
-void (*platform_prng_bytes)(uint8_t *output, int len) = prng_bytes;
+void (*platform_prng_bytes)(uint8_t *output, int len) = library_random_bytes;
 
 void platform_chroot(const char *path)
 {

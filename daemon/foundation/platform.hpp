@@ -81,5 +81,6 @@ int count_netmask_bits(const char *dotted_quad);
 
 const char *hostname_randomize(const char *hostname, gc_arena *gc);
 
-// Test seam: the random source of temporary file and host names.
+// The random source of temporary file and host names: the engine installs
+// prng_bytes at start-up; tests script it.
 extern void (*platform_prng_bytes)(uint8_t *output, int len);

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "channel/mss.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "net/mss.hpp"
 #include "net/proto.hpp"
 #include "net/socket.hpp"
 

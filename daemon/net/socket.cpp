@@ -12,10 +12,9 @@
 #include <unistd.h>
 
 #include "channel/mtu.hpp"
-#include "engine/manage.hpp"
-#include "engine/sig.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
 #include "net/socket_internal.hpp"
 #include "net/socks.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <resolv.h>
 
-#include "engine/manage.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
 #include "net/socket_internal.hpp"
 

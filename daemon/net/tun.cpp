@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "config/options.hpp"
-#include "engine/manage.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
 #include "net/proto.hpp"

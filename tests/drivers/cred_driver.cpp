@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/init.hpp"
 #include "foundation/console.hpp"
 #include "foundation/error.hpp"
 
@@ -14,6 +15,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: qv_cred_driver SOURCE PREFIX FLAGS [CHALLENGE]\n");
         return 2;
     }
+    install_hooks();
     error_reset();
     set_debug_level(1, 0);
     set_suppress_timestamps(true);

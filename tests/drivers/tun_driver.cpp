@@ -17,6 +17,7 @@
 #include <string>
 
 #include "config/options.hpp"
+#include "engine/init.hpp"
 #include "foundation/error.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/misc.hpp"
@@ -207,6 +208,7 @@ void print_gateway()
 
 int main(int argc, char **argv)
 {
+    install_hooks();
     error_reset();
     set_debug_level(4, 0);
     set_suppress_timestamps(true);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channel/crypto_openssl.hpp"
+#include "engine/init.hpp"
 #include "foundation/error.hpp"
 
 namespace fuzz {
@@ -36,6 +37,7 @@ void daemon_init()
 {
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "r", stdin))
         abort();
+    install_hooks();
     crypto_init_lib();
     daemon_reset();
 }

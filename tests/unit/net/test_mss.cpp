@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "channel/mss.hpp"
 #include "foundation/buffer.hpp"
 #include "inet_checksum.hpp"
+#include "net/mss.hpp"
 #include "quiet_logger.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "channel/mss.hpp"
+#include "net/mss.hpp"
 
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"

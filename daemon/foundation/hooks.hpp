@@ -1,0 +1,110 @@
+// What the lower layers ask of the layers above them. Each call is a plain
+// function pointer with a harmless default; the engine installs the real
+// ones at start-up (`install_hooks`, engine/init). The calls keep the names
+// a reader looks for: `management_set_state` and its neighbours are the
+// functions the lower layers call, their bodies belong to the management
+// interface. The log tap, which sees every logged line with its class word,
+// is the logger's own hook (`x_msg_virtual_output`, foundation/error.hpp).
+#pragma once
+
+#include <csignal>
+
+struct link_socket;
+struct management;
+struct user_pass;
+
+// ---- the management interface
+
+// The process-wide management object; null when no management option is set.
+extern struct management *management;
+
+// States of the state history, with the detail text and addresses of each.
+inline constexpr int MANAGEMENT_STATE_CONNECTING = 1;
+inline constexpr int MANAGEMENT_STATE_RECONNECTING = 5;
+inline constexpr int MANAGEMENT_STATE_EXITING = 6;
+inline constexpr int MANAGEMENT_STATE_RESOLVE = 10;
+inline constexpr int MANAGEMENT_STATE_TCP_CONNECT = 11;
+
+struct management_hooks
+{
+    void (*set_state)(struct management *man, int state, const char *detail, unsigned int tun_local_ip,
+                      unsigned int tun_remote_ip);
+    // "echo" texts (pulled: a server sent it) and an auth token a server handed out.
+    void (*echo)(struct management *man, const char *string, bool pulled);
+    void (*auth_token)(struct management *man, const char *token);
+    // Credential queries: whether the controller answers them, the blocking
+    // query (the CRED_* flags ask for username and password, only a password,
+    // an ok (need-ok) or a string (need-str), with a static or dynamic
+    // challenge; true when the controller filled the record) and the notice
+    // that credentials were refused.
+    bool (*query_user_pass_enabled)(const struct management *man);
+    bool (*query_user_pass)(struct management *man, struct user_pass *up, const char *type, unsigned int flags,
+                            const char *static_challenge);
+    void (*auth_failure)(struct management *man, const char *type, const char *reason);
+    // Serves the interface for sec seconds in place of a plain sleep.
+    void (*event_loop_n_seconds)(struct management *man, int sec);
+};
+
+extern management_hooks management_calls;
+
+inline void management_set_state(struct management *man, int state, const char *detail, unsigned int tun_local_ip,
+                                 unsigned int tun_remote_ip)
+{
+    management_calls.set_state(man, state, detail, tun_local_ip, tun_remote_ip);
+}
+inline void management_echo(struct management *man, const char *string, bool pulled)
+{
+    management_calls.echo(man, string, pulled);
+}
+inline void management_auth_token(struct management *man, const char *token)
+{
+    management_calls.auth_token(man, token);
+}
+inline bool management_query_user_pass_enabled(const struct management *man)
+{
+    return management_calls.query_user_pass_enabled(man);
+}
+inline bool management_query_user_pass(struct management *man, struct user_pass *up, const char *type,
+                                       unsigned int flags, const char *static_challenge)
+{
+    return management_calls.query_user_pass(man, up, type, flags, static_challenge);
+}
+inline void management_auth_failure(struct management *man, const char *type, const char *reason)
+{
+    management_calls.auth_failure(man, type, reason);
+}
+inline void management_event_loop_n_seconds(struct management *man, int sec)
+{
+    management_calls.event_loop_n_seconds(man, sec);
+}
+
+// ---- the exit path
+
+// What quorvel_exit tears down besides syslog, in its order: the tun device
+// still open, the port-share relay, the memory-mapped statistics file.
+struct exit_hooks
+{
+    void (*tun_abort)();
+    void (*port_share_abort)();
+    void (*mstats_close)();
+};
+
+extern exit_hooks exit_calls;
+
+// ---- the logger's I/O reports
+
+// The display name of a link socket's protocol; "" by default.
+extern const char *(*link_socket_proto_display_hook)(const link_socket *sock);
+
+// ---- the pending signal
+
+// Signal handlers (engine/sig) only record the signal here; loops of every
+// layer test the record after each step. Soft signals carry a reason text.
+struct signal_info
+{
+    volatile sig_atomic_t signal_received; // 0 = none
+    volatile sig_atomic_t hard;            // raised by the system or thrown as if it had been
+    const char *signal_text;               // static reason text, or null
+};
+
+extern signal_info siginfo_static;
