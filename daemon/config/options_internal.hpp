@@ -25,13 +25,14 @@ struct option_call
     gc_arena *gc; // scratch, freed when the line is done
 };
 
+// Small helpers of options.cpp and options_source.cpp the handlers share.
 bool starts_with_doubledash(const char *s);
 int count_parameters(char *const p[]);
 bool port_in_range(int port, int lowest);
 // Reads p1 as a number that must lie in [lowest, highest]; error may name p1.
 bool number_in_range(const option_call &c, int lowest, int highest, const char *error, int *value);
 
-// ---- the process, logging, management and scripts
+// ---- process, logging, management and scripts (options_process.cpp)
 
 void opt_echo(const option_call &c);
 void opt_management(const option_call &c);
@@ -55,7 +56,7 @@ void opt_setenv(const option_call &c);
 void opt_setenv_safe(const option_call &c);
 void opt_script_security(const option_call &c);
 
-// ---- the device, link, connection profiles and proxies
+// ---- device, link, connection profiles and proxies (options_link.cpp)
 
 void opt_lladdr(const option_call &c);
 void opt_topology(const option_call &c);
@@ -90,7 +91,7 @@ void opt_comp_lzo(const option_call &c);
 void opt_comp_noadapt(const option_call &c);
 template <int mode> void opt_tun_persist(const option_call &c);
 
-// ---- routes, server, client and push
+// ---- routes, server, client and push (options_server.cpp)
 
 void opt_client_nat(const option_call &c);
 void opt_route(const option_call &c);
@@ -126,7 +127,7 @@ void opt_dhcp_option(const option_call &c);
 void opt_route_method(const option_call &);
 void opt_peer_id(const option_call &c);
 
-// ---- crypto and TLS
+// ---- crypto and TLS (options_crypto.cpp)
 
 void opt_key_direction(const option_call &c);
 template <const char *options::*file, const char *options::*inline_text> void key_file_option(const option_call &c);
