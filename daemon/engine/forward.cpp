@@ -19,6 +19,7 @@
 #include "net/dhcp.hpp"
 #include "net/mss.hpp"
 #include "net/proto.hpp"
+#include "net/route.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"
 
@@ -700,9 +701,12 @@ void process_ip_header(context *c, unsigned int flags, buffer *packet)
             mss_fixup_ipv4(&ipbuf, mss_limit);
         if ((flags & IPHDR_CLIENT_NAT) && o->client_nat && o->client_nat->n > 0)
             client_nat_transform(o->client_nat, &ipbuf, (flags & IPHDR_TO_TUN) ? CN_INCOMING : CN_OUTGOING);
-        // No route list is built, so a router found is only logged.
         if (flags & IPHDR_DHCP_ROUTER)
-            dhcp_extract_router_msg(&ipbuf);
+        {
+            const in_addr_t router = dhcp_extract_router_msg(&ipbuf);
+            if (router && c->ctx1.route_list)
+                route_list_add_vpn_gateway(c->ctx1.route_list, c->ctx2.es2, router);
+        }
     }
     else if (is_ipv6(dev_type, &ipbuf))
     {

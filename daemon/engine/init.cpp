@@ -17,6 +17,7 @@
 #include "foundation/status.hpp"
 #include "net/lladdr.hpp"
 #include "net/ps.hpp"
+#include "net/route.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -312,10 +313,42 @@ void run_up(context *c, const char *script_context)
                 a.link_mtu, a.local, a.remote, script_context, nullptr, "up", script_env(c));
 }
 
-void run_down(context *c, const tun_script_args &a, const char *script_context, const char *signal_text)
+// The down and route-pre-down scripts: no device type, the device maybe gone.
+void run_down(context *c, const char *command, const char *script_type, const tun_script_args &a,
+              const char *script_context, const char *signal_text)
 {
-    run_up_down(c->options.down_script, a.dev, nullptr, a.tun_mtu, a.link_mtu, a.local, a.remote, script_context,
-                signal_text, "down", script_env(c));
+    run_up_down(command, a.dev, nullptr, a.tun_mtu, a.link_mtu, a.local, a.remote, script_context, signal_text,
+                script_type, script_env(c));
+}
+
+// Resolves the route options for this device; a route that cannot be
+// resolved was reported and is left out.
+void do_init_route_lists(context *c)
+{
+    const options *o = &c->options;
+    context_1 *c1 = &c->ctx1;
+    env_set *es = c->ctx2.es2;
+    if (o->route_options && !c1->route_list)
+        c1->route_list = new_route_list(o->max_routes, &c->gc);
+    if (o->route_ipv6_options && !c1->route_ipv6_list)
+        c1->route_ipv6_list = new_route_ipv6_list(o->max_routes, &c->gc);
+    if (!c->ctx2.link_socket)
+        return;
+    if (o->route_options)
+    {
+        const tuntap *tt = c1->tuntap;
+        const char *gw = o->route_gateway;
+        if (!gw && is_dev_type(o->dev, o->dev_type, "tun") &&
+            (tt->topology == TOPOLOGY_NET30 || tt->topology == TOPOLOGY_P2P))
+            gw = o->ifconfig_remote_netmask;
+        if (init_route_list(c1->route_list, o->route_options, gw, o->route_metric,
+                            link_socket_current_remote(&c->ctx2.link_socket->info), es))
+            setenv_routes(es, c1->route_list);
+    }
+    if (o->route_ipv6_options &&
+        init_route_ipv6_list(c1->route_ipv6_list, o->route_ipv6_options, o->ifconfig_ipv6_remote,
+                             o->route_metric ? o->route_metric : -1))
+        setenv_routes_ipv6(es, c1->route_ipv6_list);
 }
 
 } // namespace
@@ -525,9 +558,6 @@ bool do_open_tun(context *c)
             run_up(c, "restart");
         return false;
     }
-    if (o->route_options || o->route_ipv6_options)
-        not_built("Routes (--route, --route-ipv6, --redirect-gateway)");
-
     const socket_addr *local = &c1->link_socket_addr.local;
     const socket_addr *remote = &c1->link_socket_addr.remote;
     const in_addr_t local_public = local->addr.sa.sa_family == AF_INET ? ntohl(local->addr.in4.sin_addr.s_addr) : 0;
@@ -539,6 +569,7 @@ bool do_open_tun(context *c)
     c1->tuntap->ipv6 = o->tun_ipv6;
     init_tun_post(c1->tuntap, &c->ctx2.frame, &o->tuntap_options);
     c1->tuntap_owned = true;
+    do_init_route_lists(c);
 
     open_tun(o->dev, o->dev_type, o->dev_node, c1->tuntap);
     if (o->lladdr)
@@ -554,7 +585,8 @@ bool do_open_tun(context *c)
 
 void do_close_tun(context *c, bool force)
 {
-    if (!c->ctx1.tuntap || !c->ctx1.tuntap_owned)
+    context_1 *c1 = &c->ctx1;
+    if (!c1->tuntap || !c1->tuntap_owned)
         return;
     gc_arena gc;
     const tun_script_args a = tun_args(c, &gc);
@@ -562,23 +594,35 @@ void do_close_tun(context *c, bool force)
     if (force || !pending_usr1(c) || !o->persist_tun)
     {
         static_context = nullptr;
+        const char *signal_text = signal_description(c->sig->signal_received, c->sig->signal_text);
+        if (c1->route_list || c1->route_ipv6_list)
+        {
+            run_down(c, o->route_pre_down_script, "route-pre-down", a, "init", signal_text);
+            delete_routes(c1->route_list, c1->route_ipv6_list, c1->tuntap, c->ctx2.es2);
+        }
         if (!o->down_pre)
             do_close_tun_simple(c);
-        run_down(c, a, "init", signal_description(c->sig->signal_received, c->sig->signal_text));
+        run_down(c, o->down_script, "down", a, "init", signal_text);
         if (o->down_pre)
             do_close_tun_simple(c);
     }
     else if (o->up_restart)
-        run_down(c, a, "restart", signal_description(c->sig->signal_received, c->sig->signal_text));
+        run_down(c, o->down_script, "down", a, "restart",
+                 signal_description(c->sig->signal_received, c->sig->signal_text));
 }
 
 void do_route(context *c)
 {
-    // Routes are refused when the device opens; only the script remains.
     const options *o = &c->options;
+    context_1 *c1 = &c->ctx1;
+    env_set *es = c->ctx2.es2;
+    if (!o->route_noexec && (c1->route_list || c1->route_ipv6_list))
+    {
+        add_routes(c1->route_list, c1->route_ipv6_list, c1->tuntap, es);
+        setenv_int(es, "redirect_gateway", route_list_did_redirect(c1->route_list));
+    }
     if (!o->route_up_script)
         return;
-    env_set *es = c->ctx2.es2;
     setenv_str(es, "script_type", "route-up");
     argv a = argv_new();
     argv_printf(&a, "%sc", o->route_up_script);

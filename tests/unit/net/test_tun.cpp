@@ -14,6 +14,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/event.hpp"
 #include "foundation/misc.hpp"
+#include "ip_recorder.hpp"
 #include "net/lladdr.hpp"
 #include "net/tun.hpp"
 #include "quiet_logger.hpp"
@@ -160,19 +161,6 @@ TEST(Tun, InitTunIpv6)
                        "Exiting due to fatal error\n");
 }
 
-// An `ip` stand-in that records its arguments and exits with a given status.
-struct recorder
-{
-    scratch_dir dir;
-    std::string script = dir.file("ip");
-    std::string log = dir.file("log");
-
-    explicit recorder(int status = 0)
-    {
-        write_file(script, "#!/bin/sh\necho \"$*\" >> " + log + "\nexit " + std::to_string(status) + "\n", 0700);
-    }
-};
-
 struct ifconfig_case
 {
     const char *name, *dev;
@@ -202,7 +190,7 @@ TEST(Tun, IpCommandLines)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.name);
-        recorder ip;
+        ip_recorder ip;
         child_result res = run_in_child([&] {
             quiet_logger();
             iproute_path = ip.script.c_str();
@@ -224,7 +212,7 @@ TEST(Tun, IpCommandLines)
 
 TEST(Tun, IpOnlyWhenAddressesAreKnownAndAssigned)
 {
-    recorder ip;
+    ip_recorder ip;
     child_result res = run_in_child([&] {
         quiet_logger();
         iproute_path = ip.script.c_str();
@@ -246,7 +234,7 @@ TEST(Tun, IpOnlyWhenAddressesAreKnownAndAssigned)
 
 TEST(Tun, FailingIpIsFatalWhenConfiguringAndAWarningWhenRemoving)
 {
-    recorder ip(2);
+    ip_recorder ip(2);
     child_result res = run_in_child([&] {
         quiet_logger();
         iproute_path = ip.script.c_str();
@@ -360,8 +348,8 @@ TEST(Tun, InitTunPostTakesTheQueueLength)
 
 TEST(Lladdr, SetThroughIp)
 {
-    recorder ok;
-    recorder failing(1);
+    ip_recorder ok;
+    ip_recorder failing(1);
     child_result res = run_in_child([&] {
         quiet_logger();
         printf("missing %d %d\n", set_lladdr(nullptr, "02:00:00:00:00:01", nullptr),
