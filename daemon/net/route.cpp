@@ -261,38 +261,30 @@ void setenv_route_addr(env_set *es, const char *key, in_addr_t addr)
 // True when text is a special word; *ok then tells whether it has a value.
 bool get_special_addr(const route_list *rl, const char *text, in_addr_t *out, bool *ok)
 {
+    const struct
+    {
+        const char *word;
+        bool defined;
+        in_addr_t value;
+        const char *undefined;
+    } words[] = {
+        {"vpn_gateway", (rl->spec.flags & SPECIAL_REMOTE_ENDPOINT) != 0, rl->spec.remote_endpoint,
+         "Quorvel ROUTE: vpn_gateway undefined"},
+        {"net_gateway", (rl->rgi.flags & GATEWAY_ADDR_DEFINED) != 0, rl->rgi.gateway.addr,
+         "Quorvel ROUTE: net_gateway undefined -- unable to get default gateway from system"},
+        {"remote_host", (rl->spec.flags & SPECIAL_REMOTE_HOST) != 0, rl->spec.remote_host,
+         "Quorvel ROUTE: remote_host undefined"},
+    };
     *ok = false;
-    if (!strcmp(text, "vpn_gateway"))
+    for (const auto &w : words)
     {
-        if (rl->spec.flags & SPECIAL_REMOTE_ENDPOINT)
-        {
-            *out = rl->spec.remote_endpoint;
-            *ok = true;
-        }
+        if (strcmp(text, w.word) != 0)
+            continue;
+        if (w.defined)
+            *out = w.value;
         else
-            msg(MC_INFO, "Quorvel ROUTE: vpn_gateway undefined");
-        return true;
-    }
-    if (!strcmp(text, "net_gateway"))
-    {
-        if (rl->rgi.flags & GATEWAY_ADDR_DEFINED)
-        {
-            *out = rl->rgi.gateway.addr;
-            *ok = true;
-        }
-        else
-            msg(MC_INFO, "Quorvel ROUTE: net_gateway undefined -- unable to get default gateway from system");
-        return true;
-    }
-    if (!strcmp(text, "remote_host"))
-    {
-        if (rl->spec.flags & SPECIAL_REMOTE_HOST)
-        {
-            *out = rl->spec.remote_host;
-            *ok = true;
-        }
-        else
-            msg(MC_INFO, "Quorvel ROUTE: remote_host undefined");
+            msg(MC_INFO, "%s", w.undefined);
+        *ok = w.defined;
         return true;
     }
     return false;

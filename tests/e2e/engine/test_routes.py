@@ -61,14 +61,14 @@ class RouteCase(TunnelCase):
         r = run(IP, "netns", "exec", self.ns[0], "ping", "-c", "2", "-i", "0.2", "-W", "2", addr, check=False)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
-    def script(self):
-        """A route-up script that keeps its environment and the table it saw."""
-        out = os.path.join(self.dir, "route-up.env")
-        path = os.path.join(self.dir, "route-up.sh")
+    def script(self, hook="route-up"):
+        """A hook script that keeps its environment and the table it saw."""
+        out = os.path.join(self.dir, hook + ".env")
+        path = os.path.join(self.dir, hook + ".sh")
         with open(path, "w") as f:
             f.write(f"#!/bin/sh\nenv > {out}\n{IP} -j route show > {out}.routes\n")
         os.chmod(path, 0o700)
-        return ["--script-security", "2", "--route-up", path], out
+        return ["--script-security", "2", "--" + hook, path], out
 
     def script_env(self, out):
         with open(out) as f:
@@ -104,6 +104,20 @@ class Routes(RouteCase):
         self.assertNotIn("fd00:198:21::/64", self.routes("-6"))
         self.assertIn(f"route del 198.19.80.0/24 metric 3 via {TUN_B}", pa.text())
 
+    def test_a_name_with_three_addresses_gives_three_host_routes(self):
+        # the namespace's own hosts file, seen by programs run in it
+        etc = f"/etc/netns/{self.ns[0]}"
+        os.makedirs(etc)
+        self.addCleanup(run, "rm", "-rf", etc, check=False)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write("".join(f"198.19.90.{i} multi.test\n" for i in (1, 2, 3)))
+        pa, pb = self.start(["--route", "multi.test"])
+        routes = self.routes()
+        for i in (1, 2, 3):
+            self.assertEqual(routes[f"198.19.90.{i}"], (TUN_B, 0))
+        self.assertEqual(pa.stop(), 0)
+        self.assert_only_own_routes_left()
+
     def test_def1_halves_and_host_route_to_the_peer(self):
         pa, pb = self.start(["--redirect-gateway", "def1", "bypass-dhcp", "bypass-dns"])
         routes = self.routes()
@@ -134,10 +148,11 @@ class Routes(RouteCase):
         self.assertEqual(self.ip_lines(restore), 3)
         self.assert_only_own_routes_left()
 
-    def test_route_delay_runs_route_up_after_the_routes(self):
+    def test_route_delay_runs_route_up_after_the_routes_and_route_pre_down_before_removal(self):
         hook, out = self.script()
+        pre_down, pre_out = self.script("route-pre-down")
         pa, pb = self.start(["--route-delay", "1", "--redirect-gateway", "def1",
-                             "--route", "198.19.80.0", "255.255.255.0", *hook])
+                             "--route", "198.19.80.0", "255.255.255.0", *hook, *pre_down])
         env, seen = self.script_env(out)
         for name, value in (("script_type", "route-up"), ("redirect_gateway", "1"),
                             ("route_net_gateway", LINK_B), ("route_vpn_gateway", TUN_B),
@@ -149,6 +164,12 @@ class Routes(RouteCase):
         log = pa.text()
         self.assertLess(log.index("TUN/TAP device tun0 opened"), log.index("route add 0.0.0.0/1"))
         self.assertLess(log.index("route add 198.19.80.0/24"), log.index("Initialization Sequence Completed"))
+        self.assertEqual(pa.stop(), 0)
+        env, seen = self.script_env(pre_out)
+        self.assertEqual(env.get("script_type"), "route-pre-down")
+        self.assertEqual(env.get("signal"), "sigterm")
+        self.assertTrue({"0.0.0.0/1", "198.19.80.0/24"} <= seen, seen)
+        self.assert_only_own_routes_left()
 
     def test_route_noexec_only_exports(self):
         hook, out = self.script()

@@ -1,6 +1,7 @@
 // The header processing of tunnel packets in both directions: MSS clamping to
 // the dynamic tun MTU over tun and tap devices and IPv4 and IPv6, client NAT
-// by direction, and that nothing is examined without mssfix or passtos.
+// by direction, the DHCP router that becomes the VPN gateway of the routes,
+// and that nothing is examined without mssfix or passtos.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -9,7 +10,9 @@
 #include "config/options.hpp"
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
+#include "foundation/misc.hpp"
 #include "net/clinat.hpp"
+#include "net/route.hpp"
 #include "net/tun.hpp"
 #include "quiet_logger.hpp"
 
@@ -203,5 +206,56 @@ TEST(IpHeader, ClientNatOnlyWhileHeadersAreExamined)
         EXPECT_STREQ(dst, t.new_dst);
         EXPECT_EQ(fold(sum16(out.data(), 20)), 0);
         EXPECT_EQ(tcp_checksum(out.data(), out.size()), 0);
+    }
+}
+
+namespace {
+
+// A DHCP acknowledgement from 198.19.77.254 naming itself as router; its UDP
+// checksum is left 0, which the extraction rewrites anyway.
+bytes dhcp_ack()
+{
+    bytes p(20 + 8 + 236 + 4, 0);
+    p[0] = 0x45;
+    p[8] = 64;
+    p[9] = 17;
+    const uint8_t server[4] = {198, 19, 77, 254};
+    std::copy(server, server + 4, &p[12]);
+    p[16] = p[17] = p[18] = p[19] = 255;
+    p[20] = 0, p[21] = 67, p[22] = 0, p[23] = 68;
+    p[28] = 2; // BOOTREPLY
+    const uint8_t cookie[4] = {99, 130, 83, 99};
+    std::copy(cookie, cookie + 4, &p[264]);
+    const uint8_t options[] = {53, 1, 5, 3, 4, 198, 19, 77, 254, 255, 0, 0};
+    p.insert(p.end(), options, options + sizeof(options));
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[24] = static_cast<uint8_t>((p.size() - 20) >> 8);
+    p[25] = static_cast<uint8_t>(p.size() - 20);
+    const uint16_t c = fold(sum16(p.data(), 20));
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    return p;
+}
+
+} // namespace
+
+TEST(IpHeader, DhcpRouterBecomesTheVpnGateway)
+{
+    quiet_logger();
+    for (const bool dhcp : {true, false})
+    {
+        SCOPED_TRACE(dhcp ? "route-gateway dhcp" : "no route-gateway dhcp");
+        instance in(DEV_TYPE_TAP, 1450, false);
+        in.c->options.route_gateway_dhcp = dhcp;
+        gc_arena gc;
+        route_list *rl = new_route_list(4, &gc);
+        in.c->ctx1.route_list = rl;
+        in.c->ctx2.es2 = env_set_create(&gc);
+        const bytes out = in.process(ethernet(dhcp_ack(), 0x0800), TO_TUN);
+        EXPECT_EQ((rl->spec.flags & SPECIAL_REMOTE_ENDPOINT) != 0, dhcp);
+        EXPECT_EQ(rl->spec.remote_endpoint, dhcp ? 0xC6134DFEu : 0u);
+        const env_item *e = in.c->ctx2.es2->list;
+        EXPECT_EQ(e ? std::string(e->string) : "", dhcp ? "route_vpn_gateway=198.19.77.254" : "");
     }
 }
