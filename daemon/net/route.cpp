@@ -16,6 +16,7 @@
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"
@@ -244,6 +245,7 @@ void get_default_gateway(route_gateway_info *rgi)
 namespace {
 
 constexpr unsigned int D_ROUTE = 3;
+constexpr int MANAGEMENT_STATE_ADD_ROUTES = 3;
 constexpr in_addr_t HOST_MASK = 0xFFFFFFFF;
 constexpr const char *route_failed = "Quorvel ROUTE: failed to parse/resolve route for host/network: %s";
 
@@ -789,6 +791,8 @@ void add_routes(route_list *rl, route_ipv6_list *rl6, const tuntap *tt, const en
         redirect_default_route_to_vpn(rl, es);
         if (!(rl->iflags & ROUTE_LIST_ROUTES_ADDED))
         {
+            if (rl->n && management)
+                management_set_state(management, MANAGEMENT_STATE_ADD_ROUTES, nullptr, 0, 0);
             for (int i = 0; i < rl->n; ++i)
                 add_route(&rl->routes[i], &rl->rgi, es);
             rl->iflags |= ROUTE_LIST_ROUTES_ADDED;
