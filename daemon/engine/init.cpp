@@ -338,8 +338,7 @@ void do_init_route_lists(context *c)
     {
         const tuntap *tt = c1->tuntap;
         const char *gw = o->route_gateway;
-        if (!gw && is_dev_type(o->dev, o->dev_type, "tun") &&
-            (tt->topology == TOPOLOGY_NET30 || tt->topology == TOPOLOGY_P2P))
+        if (!gw && tt->type == DEV_TYPE_TUN && (tt->topology == TOPOLOGY_NET30 || tt->topology == TOPOLOGY_P2P))
             gw = o->ifconfig_remote_netmask;
         if (init_route_list(c1->route_list, o->route_options, gw, o->route_metric,
                             link_socket_current_remote(&c->ctx2.link_socket->info), es))

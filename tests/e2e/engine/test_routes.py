@@ -148,6 +148,19 @@ class Routes(RouteCase):
         self.assertEqual(self.ip_lines(restore), 3)
         self.assert_only_own_routes_left()
 
+    def test_persist_tun_keeps_the_routes_over_sigusr1(self):
+        pa, pb = self.start(["--persist-tun", "--redirect-gateway", "--route", "198.19.80.0", "255.255.255.0"])
+        pa.signal(signal.SIGUSR1)
+        pa.wait_for("Preserving previous TUN/TAP instance: tun0")
+        pa.wait_for("Initialization Sequence Completed", count=2)
+        routes = self.routes()
+        self.assertEqual(routes["default"], (TUN_B, 0))
+        self.assertEqual(routes["198.19.80.0/24"], (TUN_B, 0))
+        self.assertEqual(self.ip_lines(f"route add 0.0.0.0/0 via {TUN_B}"), 1)
+        self.ping(INNER_B)
+        self.assertEqual(pa.stop(), 0)
+        self.assert_only_own_routes_left()
+
     def test_route_delay_runs_route_up_after_the_routes_and_route_pre_down_before_removal(self):
         hook, out = self.script()
         pre_down, pre_out = self.script("route-pre-down")
