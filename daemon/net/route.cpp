@@ -151,6 +151,7 @@ default_route read_default_route(FILE *route_table)
         // the kernel prints the network-order word as a native number
         best.found = true;
         best.gateway = ntohl(gateway);
+        best.metric = metric;
         best_metric = metric;
         std::memcpy(best.iface, name, sizeof(best.iface));
     }
@@ -226,6 +227,7 @@ void get_default_gateway(route_gateway_info *rgi)
         return;
 
     rgi->gateway.addr = route.gateway;
+    rgi->metric = route.metric;
     rgi->flags |= GATEWAY_ADDR_DEFINED;
     if (!route.gateway && route.iface[0])
         rgi->flags |= GATEWAY_ON_LINK;
@@ -587,8 +589,14 @@ void redirect_default_route_to_vpn(route_list *rl, const env_set *es)
         }
         else
         {
-            // The system's route is put back at close only when it was ours to take.
+            // The system's route is put back at close, with its own metric,
+            // only when it was ours to take.
             route_ipv4 *sys = new_redirect_route(rl, 0, 0, rgi.gateway.addr, ROUTE_VIA_NET_GATEWAY);
+            if (rgi.metric)
+            {
+                sys->metric = rgi.metric;
+                sys->flags |= ROUTE_ENTRY_METRIC;
+            }
             if (run_route("del", *sys, &rgi, es, "ERROR: Linux route delete command failed"))
                 sys->flags |= ROUTE_ENTRY_REMOVED;
             add_redirect_route(rl, 0, 0, spec.remote_endpoint, 0, es);

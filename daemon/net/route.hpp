@@ -91,6 +91,7 @@ struct route_gateway_info
     route_gateway_address gateway;
     int n_addrs; // further networks of the interface; not filled on this system
     route_gateway_address addrs[8];
+    int metric; // of the default route, so that it can be put back as it was
 };
 
 // Never fails: what cannot be found stays unset in the flags.
@@ -103,6 +104,7 @@ struct default_route
     bool found;
     uint32_t gateway; // host order
     char iface[16];
+    int metric;
 };
 default_route read_default_route(FILE *route_table);
 

@@ -47,9 +47,13 @@ class RouteCase(TunnelCase):
         return pa, pb
 
     def routes(self, *args):
-        """A's table: {destination: (gateway or device, metric)}."""
-        out = run(IP, "-n", self.ns[0], "-j", *args, "route", "show").stdout
-        return {r["dst"]: (r.get("gateway", r["dev"]), r.get("metric", 0)) for r in json.loads(out or "[]")}
+        """A's table: {destination: (gateway or device, metric)}; no IPv4
+        destination may appear twice (an old default route left beside ours)."""
+        table = json.loads(run(IP, "-n", self.ns[0], "-j", *args, "route", "show").stdout or "[]")
+        routes = {r["dst"]: (r.get("gateway", r["dev"]), r.get("metric", 0)) for r in table}
+        if not args:
+            self.assertEqual(len(routes), len(table), table)
+        return routes
 
     def ip_lines(self, text):
         if not os.path.exists(self.ip_log):
@@ -131,8 +135,10 @@ class Routes(RouteCase):
         self.assert_only_own_routes_left()
 
     def test_default_route_replaced_and_restored_across_restarts(self):
+        run(IP, "-n", self.ns[0], "route", "del", "default")
+        run(IP, "-n", self.ns[0], "route", "add", "default", "via", LINK_B, "metric", "100")
         pa, pb = self.start(["--redirect-gateway"])
-        restore = f"route add 0.0.0.0/0 via {LINK_B}"
+        restore = f"route add 0.0.0.0/0 metric 100 via {LINK_B}"
         for restarts, sig in enumerate((None, signal.SIGUSR1, signal.SIGHUP)):
             with self.subTest(after=sig and sig.name):
                 if sig:
@@ -146,7 +152,7 @@ class Routes(RouteCase):
                 self.ping(INNER_B)
         self.assertEqual(pa.stop(), 0)
         self.assertEqual(self.ip_lines(restore), 3)
-        self.assert_only_own_routes_left()
+        self.assertEqual(self.routes()["default"], (LINK_B, 100))
 
     def test_persist_tun_keeps_the_routes_over_sigusr1(self):
         pa, pb = self.start(["--persist-tun", "--redirect-gateway", "--route", "198.19.80.0", "255.255.255.0"])

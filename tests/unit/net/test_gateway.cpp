@@ -71,6 +71,9 @@ TEST(Gateway, DefaultRouteChoice)
         EXPECT_EQ(r.gateway, ntohl(a.s_addr));
         EXPECT_STREQ(r.iface, c.iface);
     }
+    // the chosen route's metric, to put it back as it was
+    EXPECT_EQ(read_table(std::string(header) + up_default_0 + up_default_100).metric, 0);
+    EXPECT_EQ(read_table(std::string(header) + down_default + up_default_100).metric, 100);
 }
 
 } // namespace

@@ -287,6 +287,8 @@ TEST(RouteCommands, RoutesAndRedirect)
     list_setup def1{{}, REDIRECT_GATEWAY | REDIRECT_DEF1};
     list_setup replace{{}, REDIRECT_GATEWAY};
     list_setup lan_peer{{}, REDIRECT_GATEWAY, VPN, 0, LAN_PEER};
+    list_setup metric_100 = replace;
+    metric_100.rgi.metric = 100;
     list_setup local{{}, REDIRECT_GATEWAY | REDIRECT_DEF1 | REDIRECT_LOCAL};
     list_setup autolocal_far{{}, REDIRECT_GATEWAY | REDIRECT_DEF1 | REDIRECT_AUTOLOCAL};
     list_setup autolocal_lan{{}, REDIRECT_GATEWAY | REDIRECT_DEF1 | REDIRECT_AUTOLOCAL | REDIRECT_LOCAL, VPN, 0,
@@ -335,6 +337,12 @@ TEST(RouteCommands, RoutesAndRedirect)
          "",
          far_add + take_over,
          give_back + far_del,
+         ""},
+        {"the default route put back with its own metric",
+         metric_100,
+         "",
+         far_add + "route del 0.0.0.0/0 metric 100 via 198.18.7.254\nroute add 0.0.0.0/0 via 198.19.77.2\n",
+         "route del 0.0.0.0/0 via 198.19.77.2\nroute add 0.0.0.0/0 metric 100 via 198.18.7.254\n" + far_del,
          ""},
         {"a default route that could not be removed is not added again",
          replace,
