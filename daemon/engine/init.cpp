@@ -597,7 +597,7 @@ void do_close_tun(context *c, bool force)
         if (c1->route_list || c1->route_ipv6_list)
         {
             run_down(c, o->route_pre_down_script, "route-pre-down", a, "init", signal_text);
-            delete_routes(c1->route_list, c1->route_ipv6_list, c1->tuntap, c->ctx2.es2);
+            delete_routes(c1->route_list, c1->route_ipv6_list, c1->tuntap, script_env(c));
         }
         if (!o->down_pre)
             do_close_tun_simple(c);
