@@ -412,7 +412,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   bool limited = config->recvpersecond >= 1 && config->recvpersecond < buffer_size;
   OPT_LONG(CURLOPT_BUFFERSIZE, limited ? static_cast<long>(config->recvpersecond) : buffer_size);
   OPT_STR(CURLOPT_URL, cstr(per->url));
-  OPT_LONG(CURLOPT_NOPROGRESS, global->silent || global->no_progress);
+  OPT_LONG(CURLOPT_NOPROGRESS, global->silent || per->no_progress);
   if(config->no_body)
     OPT_LONG(CURLOPT_NOBODY, 1);
   if(config->oauth2_bearer)
@@ -420,7 +420,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
 
   if(OPT_STR(CURLOPT_PROXY, cstr(config->proxy)) && config->proxy) {
     errorf(global, "proxy support is disabled in this libcurl\n");
-    config->error_reported = true;
+    per->error_reported = true;
     return CURLE_NOT_BUILT_IN;
   }
   if(config->proxy)
@@ -512,7 +512,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_STR(CURLOPT_INTERFACE, cstr(config->interface));
   OPT_STR(CURLOPT_KRBLEVEL, cstr(config->krb));
   progressbarinit(&per->progressbar, config);
-  if(global->progress_mode == 1 && !global->no_progress && !global->silent) {
+  if(global->progress_mode == 1 && !per->no_progress && !global->silent) {
     OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_progress_cb);
     OPT_PTR(CURLOPT_XFERINFODATA, per);
   }
@@ -705,7 +705,7 @@ CURLcode append_query(operation_config *config, per_transfer *per, const char *q
   if(uc) {
     CURLcode code = urlerr_cvt(uc);
     errorf(config->global, "(%d) Could not parse the URL, failed to set query\n", code);
-    config->error_reported = true;
+    per->error_reported = true;
     return code;
   }
   char *full = nullptr;
@@ -928,6 +928,8 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
       config->resume_from = -1;
   }
 
+  // the run-wide flags are what the parallel meter and the trace see
+  per->no_progress = global->no_progress;
   if(output_expected(per->url->c_str(), cstr(per->upload_file)) && per->outs.stream &&
      isatty(fileno(per->outs.stream))) {
     per->no_progress = per->to_terminal = global->no_progress = global->is_tty = true;
@@ -938,8 +940,7 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
     if(CURLcode r = append_query(config, per, query))
       return r;
 
-  config->terminal_binary_ok = per->outfile && *per->outfile == "-";
-  per->terminal_binary_ok = config->terminal_binary_ok;
+  per->terminal_binary_ok = per->outfile && *per->outfile == "-";
 
   if(CURLcode r = curl_easy_setopt(curl, CURLOPT_SHARE, share))
     return r;
@@ -1263,7 +1264,7 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
     per->upload_fd_open = false;
   }
 
-  if(!config->error_reported && result && shows_errors(global))
+  if(!per->error_reported && result && shows_errors(global))
     print_error_line(per, result);
   else if(config->fail_with_body && !result) {
     long code = 0;

@@ -52,7 +52,11 @@ struct per_transfer {
   ostring outfile;
   bool upload_fd_open = false;
   int upload_fd = 0;
+  // this transfer's own decisions: its meter is off, its failure was
+  // already told, its upload read found no data ready yet
   bool no_progress = false;
+  bool error_reported = false;
+  bool readbusy = false;
   // the body goes to a terminal, and "-o -" allows binary data there; kept
   // per transfer, as overlapping transfers of one run differ
   bool to_terminal = false;

@@ -431,6 +431,17 @@ class Terminal(TransferCase):
         # only the first 2000 bytes are looked at
         self.assertEqual(self.on_terminal(late)[0], 0)
 
+    def test_a_refused_binary_body_does_not_hide_later_errors(self):
+        binary = self.server.route("/bin", body=b"bin\0ary")
+        missing = self.server.url("/missing")
+        want = "haul: (22) The requested URL returned error: 404\n"
+        for args in (["-sS"], [], ["-Z"]):
+            with self.subTest(args=args):
+                rc, shown, err = self.on_terminal(*args, "-f", binary, missing)
+                self.assertEqual((rc, shown), (22, b""))
+                self.assertEqual(err.count(want), 1, err)
+                self.assertEqual("Warning: Binary output" in err, not args or args == ["-Z"], err)
+
     def test_parallel_transfers_judge_their_own_output(self):
         binary = self.server.route("/bin", body=b"bin\0ary")
         text = self.server.route("/text", body=b"just text\n")
