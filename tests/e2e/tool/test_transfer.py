@@ -97,6 +97,15 @@ class OutputNames(TransferCase):
                 self.assertEqual(self.run_haul("-O", "-J", url), (0, "", ""))
                 self.assertEqual(self.read(name), "body")
                 os.unlink(self.path(name))
+        # an empty name names nothing: the URL's name is not used instead
+        for header in ("attachment; filename=", 'attachment; filename=""'):
+            with self.subTest(header=header):
+                url = self.server.route("/cd", body="body",
+                                        headers={"Content-Disposition": header})
+                rc, out, err = self.run_haul("-O", "-J", url)
+                self.assertEqual((rc, out), (23, ""))
+                self.assertTrue(err.startswith("Warning: Remote filename has no length!\n"), err)
+                self.assertFalse(os.path.exists(self.path("cd")))
         # a server-given name never overwrites an existing file
         url = self.server.route("/cd2", body="new",
                                 headers={"Content-Disposition": "attachment; filename=keep"})
