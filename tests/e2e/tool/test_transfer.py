@@ -527,7 +527,7 @@ class LibcurlSource(TransferCase):
     def test_generated_program_compiles_and_repeats_the_transfer(self):
         compiler = shutil.which("gcc") or shutil.which("cc")
         if not compiler:
-            self.skipTest("no C compiler")
+            self.fail("no C compiler")
         url = self.server.route("/gen", body="generated")
         source = self.generate("-H", "X-Test: yes", "-d", "a=1", url)
         self.assertTrue(source.startswith(
