@@ -394,7 +394,7 @@ CURLcode set_http_options(option_setter &set)
   return CURLE_OK;
 }
 
-CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *scheme)
+CURLcode set_data_callbacks(option_setter &set, per_transfer *per)
 {
   operation_config *config = set.config;
   global_config *global = set.global;
@@ -417,7 +417,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_LONG(CURLOPT_NOBODY, 1);
   if(config->oauth2_bearer)
     OPT_STR(CURLOPT_XOAUTH2_BEARER, cstr(config->oauth2_bearer));
+  return CURLE_OK;
+}
 
+CURLcode set_proxy_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   if(OPT_STR(CURLOPT_PROXY, cstr(config->proxy)) && config->proxy) {
     errorf(global, "proxy support is disabled in this libcurl\n");
     per->error_reported = true;
@@ -433,6 +439,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_BITMASK(CURLOPT_PROXYAUTH, setopt_nv_CURLAUTH, auth);
   OPT_STR(CURLOPT_NOPROXY, cstr(config->noproxy));
   OPT_LONG(CURLOPT_SUPPRESS_CONNECT_HEADERS, config->suppress_connect_headers);
+  return CURLE_OK;
+}
+
+CURLcode set_request_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   OPT_LONG(CURLOPT_FAILONERROR, config->fail);
   OPT_STR(CURLOPT_REQUEST_TARGET, cstr(config->request_target));
   OPT_LONG(CURLOPT_UPLOAD, per->upload_file.has_value());
@@ -475,9 +488,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->authtype)
     OPT_BITMASK(CURLOPT_HTTPAUTH, setopt_nv_CURLAUTH, config->authtype);
   OPT_SLIST(CURLOPT_HTTPHEADER, per->headers ? per->headers.get() : config->headers.get());
-  if(CURLcode r = set_http_options(set))
-    return r;
+  return set_http_options(set);
+}
 
+CURLcode set_speed_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(proto_ftp)
     OPT_STR(CURLOPT_FTPPORT, cstr(config->ftp_port));
   OPT_LONG(CURLOPT_LOW_SPEED_LIMIT, config->speed_limit);
@@ -485,8 +501,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_OFFT(CURLOPT_MAX_SEND_SPEED_LARGE, config->sendpersecond);
   OPT_OFFT(CURLOPT_MAX_RECV_SPEED_LARGE, config->recvpersecond);
   OPT_OFFT(CURLOPT_RESUME_FROM_LARGE, config->use_resume ? config->resume_from : 0);
-  if(CURLcode r = set_tls_options(set, scheme))
-    return r;
+  return CURLE_OK;
+}
+
+CURLcode set_file_options(option_setter &set, const char *scheme)
+{
+  operation_config *config = set.config;
   if(config->path_as_is)
     OPT_LONG(CURLOPT_PATH_AS_IS, 1);
   if(CURLcode r = set_known_hosts(set, scheme))
@@ -497,6 +517,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_SLIST(CURLOPT_QUOTE, config->quote.get());
   OPT_SLIST(CURLOPT_POSTQUOTE, config->post_quote.get());
   OPT_SLIST(CURLOPT_PREQUOTE, config->pre_quote.get());
+  return CURLE_OK;
+}
+
+CURLcode set_cookie_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->cookies)
     set_cookie_text(set, config);
   for(const curl_slist *file = config->cookie_files.get(); file; file = file->next)
@@ -504,6 +530,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->cookie_jar)
     OPT_STR(CURLOPT_COOKIEJAR, cstr(config->cookie_jar));
   OPT_LONG(CURLOPT_COOKIESESSION, config->junk_session_cookies);
+  return CURLE_OK;
+}
+
+CURLcode set_method_and_progress(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   OPT_ENUM(CURLOPT_TIMECONDITION, setopt_nv_CURL_TIMECOND, config->time_condition);
   OPT_OFFT(CURLOPT_TIMEVALUE_LARGE, config->condition_time);
   OPT_STR(CURLOPT_CUSTOMREQUEST, cstr(config->request));
@@ -521,6 +554,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_readbusy_cb);
     OPT_PTR(CURLOPT_XFERINFODATA, per);
   }
+  return CURLE_OK;
+}
+
+CURLcode set_dns_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->dns_servers)
     OPT_STR(CURLOPT_DNS_SERVERS, cstr(config->dns_servers));
   if(config->dns_interface)
@@ -533,6 +572,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_LONG(CURLOPT_CONNECTTIMEOUT_MS, config->connect_timeout_ms);
   if(config->doh_url)
     OPT_STR(CURLOPT_DOH_URL, cstr(config->doh_url));
+  return CURLE_OK;
+}
+
+CURLcode set_cipher_and_trace_options(option_setter &set)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   if(config->ciphers)
     OPT_STR(CURLOPT_SSL_CIPHER_LIST, cstr(config->ciphers));
   if(config->proxy_ciphers)
@@ -553,6 +599,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->engine)
     if(CURLcode r = OPT_STR(CURLOPT_SSLENGINE, cstr(config->engine)))
       return r;
+  return CURLE_OK;
+}
+
+CURLcode set_ftp_options(option_setter &set)
+{
+  operation_config *config = set.config;
   OPT_LONG(CURLOPT_FTP_CREATE_MISSING_DIRS, config->ftp_create_dirs ? CURLFTP_CREATE_DIR_RETRY : 0);
   if(config->max_filesize)
     OPT_OFFT(CURLOPT_MAXFILESIZE_LARGE, config->max_filesize);
@@ -583,6 +635,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_LONG(CURLOPT_LOCALPORTRANGE, config->local_port_range);
   }
   OPT_STR(CURLOPT_FTP_ALTERNATIVE_TO_USER, cstr(config->ftp_alternative_to_user));
+  return CURLE_OK;
+}
+
+CURLcode set_connection_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->no_sessionid)
     OPT_LONG(CURLOPT_SSL_SESSIONID_CACHE, 0);
   if(config->raw) {
@@ -613,7 +671,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_STR(CURLOPT_PROTOCOLS_STR, cstr(config->proto_text));
   if(config->proto_redir_given)
     OPT_STR(CURLOPT_REDIR_PROTOCOLS_STR, cstr(config->proto_redir_text));
+  return CURLE_OK;
+}
 
+CURLcode set_header_and_auth_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
   OPT_FUNC(CURLOPT_HEADERFUNCTION, tool_header_cb);
   OPT_PTR(CURLOPT_HEADERDATA, per);
 
@@ -667,6 +730,38 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_STR(CURLOPT_ALTSVC, cstr(config->alt_svc));
   if(config->hsts)
     OPT_STR(CURLOPT_HSTS, cstr(config->hsts));
+  return CURLE_OK;
+}
+
+// every easy option of one transfer, in the order the --libcurl source lists them
+CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *scheme)
+{
+  if(CURLcode r = set_data_callbacks(set, per))
+    return r;
+  if(CURLcode r = set_proxy_options(set, per))
+    return r;
+  if(CURLcode r = set_request_options(set, per))
+    return r;
+  if(CURLcode r = set_speed_options(set))
+    return r;
+  if(CURLcode r = set_tls_options(set, scheme))
+    return r;
+  if(CURLcode r = set_file_options(set, scheme))
+    return r;
+  if(CURLcode r = set_cookie_options(set))
+    return r;
+  if(CURLcode r = set_method_and_progress(set, per))
+    return r;
+  if(CURLcode r = set_dns_options(set))
+    return r;
+  if(CURLcode r = set_cipher_and_trace_options(set))
+    return r;
+  if(CURLcode r = set_ftp_options(set))
+    return r;
+  if(CURLcode r = set_connection_options(set))
+    return r;
+  if(CURLcode r = set_header_and_auth_options(set, per))
+    return r;
   return set.result;
 }
 
