@@ -301,6 +301,10 @@ struct operation_config {
 
   // run-time state of the group's transfers
   bool capath_from_env = false;
+  // the -b texts joined into one Cookie header for all of the group's
+  // transfers, and whether one did not fit
+  ostring cookie_header;
+  bool cookie_skipped = false;
   bool ca_defaults_done = false;
   // position of the transfer generator between its calls
   struct iteration_state {

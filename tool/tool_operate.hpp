@@ -9,6 +9,7 @@
 
 #include "tool_cb_prg.hpp"
 #include "tool_cfgable.hpp"
+#include "tool_operhlp.hpp"
 
 struct per_transfer;
 
@@ -48,6 +49,10 @@ struct per_transfer {
   struct timeval start{};
   struct timeval retry_start{};
   ostring url;
+  // the URL parsed once; empty when it does not parse (url_error), and
+  // then the library gets the text to judge for itself
+  url_ptr urlh;
+  CURLUcode url_error = CURLUE_OK;
   unsigned int url_number = 0;
   ostring outfile;
   bool upload_fd_open = false;

@@ -348,6 +348,18 @@ class Uploads(TransferCase):
 
 
 class Headers(TransferCase):
+    def test_cookies_join_into_one_header_for_every_url(self):
+        url = self.server.route("/c", body="")
+        big = "b=" + "x" * 4100
+        rc, out, err = self.run_haul("-b", "a=1", "-b", "c=2", "-b", big, "-o", "/dev/null", url,
+                                     "-o", "/dev/null", url)
+        self.assertEqual(rc, 0)
+        warning = ("Warning: skipped provided cookie, the cookie header would go over 4096 "
+                   "bytes\n")
+        self.assertEqual(err, warning * 2)
+        self.assertEqual([r.headers["Cookie"] for r in self.server.requests_to("/c")],
+                         ["a=1;c=2"] * 2)
+
     def test_dump_header_files(self):
         a = self.server.route("/a", body="A", headers={"X-Name": "a"})
         b = self.server.route("/b", body="B", headers={"X-Name": "b"})
