@@ -37,8 +37,8 @@ void save_etag(output_file *etag, const char *line, size_t len)
 }
 
 // the value of a filename= parameter with its directory parts removed;
-// empty when there is none or it names a directory
-std::string parse_filename(const char *text, size_t len)
+// none when it names a directory, and empty when the server sent it empty
+ostring parse_filename(const char *text, size_t len)
 {
   std::string value(text, len);
   size_t end;
@@ -48,23 +48,24 @@ std::string parse_filename(const char *text, size_t len)
   }
   else if((end = value.find(';')) != std::string::npos)
     value.resize(end);
-  for(char sep : {'/', '\\'}) {
-    size_t at = value.rfind(sep);
-    if(at != std::string::npos) {
-      if(at + 1 == value.size())
-        return "";
-      value = value.substr(at + 1);
-    }
-  }
+  // the line end goes first, so that "dir/" at the end of the line is a directory
   for(char stop : {'\r', '\n'}) {
     size_t at = value.find(stop);
     if(at != std::string::npos)
       value.resize(at);
   }
+  for(char sep : {'/', '\\'}) {
+    size_t at = value.rfind(sep);
+    if(at != std::string::npos) {
+      if(at + 1 == value.size())
+        return std::nullopt;
+      value = value.substr(at + 1);
+    }
+  }
   return value;
 }
 
-std::string find_cd_filename(const char *line, size_t len)
+ostring find_cd_filename(const char *line, size_t len)
 {
   const char *p = line + strlen("Content-disposition:");
   const char *end = line + len;
@@ -78,14 +79,14 @@ std::string find_cd_filename(const char *line, size_t len)
     while(p < end && *p != ';')
       p++;
   }
-  return "";
+  return std::nullopt;
 }
 
 // false when the body stream is already open or the file cannot be made
 bool take_cd_filename(per_transfer *per, const char *line, size_t len)
 {
-  std::string name = find_cd_filename(line, len);
-  if(name.empty())
+  ostring name = find_cd_filename(line, len);
+  if(!name)
     return true;
   output_file *outs = &per->outs;
   if(outs->stream)

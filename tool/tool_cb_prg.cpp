@@ -129,8 +129,8 @@ void progressbarinit(progress_bar *bar, operation_config *config)
   bar->stream = tool_stderr;
 }
 
-int progress_bar_show(progress_bar *bar, operation_config *config, CURL *easy, curl_off_t dltotal,
-                      curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
+int progress_bar_show(progress_bar *bar, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                      curl_off_t ulnow)
 {
   struct timeval now = tvnow();
   curl_off_t total, point;
@@ -162,7 +162,6 @@ int progress_bar_show(progress_bar *bar, operation_config *config, CURL *easy, c
   fflush(bar->stream);
   bar->prev_size = point;
   bar->prev_time = now;
-  tool_resume_input(config, easy);
   return 0;
 }
 
@@ -170,5 +169,7 @@ int tool_progress_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_o
                      curl_off_t ulnow)
 {
   auto *per = static_cast<per_transfer *>(clientp);
-  return progress_bar_show(&per->progressbar, per->config, per->easy, dltotal, dlnow, ultotal, ulnow);
+  int shown = progress_bar_show(&per->progressbar, dltotal, dlnow, ultotal, ulnow);
+  tool_resume_input(per);
+  return shown;
 }

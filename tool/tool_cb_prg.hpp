@@ -27,8 +27,8 @@ void progressbarinit(progress_bar *bar, operation_config *config);
 // libcurl's progress callback for -#; `clientp` is the per_transfer
 int tool_progress_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                      curl_off_t ulnow);
-// one progress report; resumes an upload paused on a busy standard input
-int progress_bar_show(progress_bar *bar, operation_config *config, CURL *easy, curl_off_t dltotal,
-                      curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+// one progress report
+int progress_bar_show(progress_bar *bar, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                      curl_off_t ulnow);
 // the animation's sine table: 200 values from 0 to 999999
 extern const int sinus[200];

@@ -28,28 +28,28 @@ size_t tool_read_cb(char *buffer, size_t size, size_t count, void *userdata)
   if(got < 0) {
     if(errno == EAGAIN) {
       errno = 0;
-      config->readbusy = true;
+      in->per->readbusy = true;
       return CURL_READFUNC_PAUSE;
     }
     // a failed read must not end the upload as if it were complete
-    config->readbusy = false;
+    in->per->readbusy = false;
     return CURL_READFUNC_ABORT;
   }
-  config->readbusy = false;
+  in->per->readbusy = false;
   return static_cast<size_t>(got);
 }
 
-void tool_resume_input(operation_config *config, CURL *easy)
+void tool_resume_input(per_transfer *per)
 {
-  if(config->readbusy) {
-    config->readbusy = false;
-    curl_easy_pause(easy, CURLPAUSE_CONT);
+  if(per->readbusy) {
+    per->readbusy = false;
+    curl_easy_pause(per->easy, CURLPAUSE_CONT);
   }
 }
 
 int tool_readbusy_cb(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
   auto *per = static_cast<per_transfer *>(userdata);
-  tool_resume_input(per->config, per->easy);
+  tool_resume_input(per);
   return per->no_progress ? 0 : CURL_PROGRESSFUNC_CONTINUE;
 }

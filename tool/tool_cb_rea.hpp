@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <curl/curl.h>
 
-struct operation_config;
+struct per_transfer;
 
 size_t tool_read_cb(char *buffer, size_t size, size_t count, void *input);
 // resumes an upload paused for input that was not ready yet
-void tool_resume_input(operation_config *config, CURL *easy);
+void tool_resume_input(per_transfer *per);
 int tool_readbusy_cb(void *per, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                      curl_off_t ulnow);

@@ -93,7 +93,7 @@ size_t tool_write_cb(char *data, size_t size, size_t count, void *userdata)
     warnf(config->global,
           "Binary output can mess up your terminal. Use \"--output -\" to tell haul to output "
           "it to your terminal anyway, or consider \"--output <FILE>\" to save to a file.\n");
-    config->error_reported = true;
+    per->error_reported = true;
     return CURL_WRITEFUNC_ERROR;
   }
 
@@ -101,7 +101,7 @@ size_t tool_write_cb(char *data, size_t size, size_t count, void *userdata)
   if(written == bytes)
     outs->bytes += static_cast<curl_off_t>(bytes);
 
-  tool_resume_input(config, per->easy);
+  tool_resume_input(per);
   if(config->nobuffer && fflush(outs->stream))
     return CURL_WRITEFUNC_ERROR;
   return written;

@@ -86,7 +86,6 @@ struct operation_config {
   ostring etag_save;
   ostring etag_compare;
   bool globoff = false;
-  bool terminal_binary_ok = false;
   bool nobuffer = false;
   ostring writeout;
   bool use_ascii = false;
@@ -301,9 +300,11 @@ struct operation_config {
   bool tftp_no_options = false;
 
   // run-time state of the group's transfers
-  bool error_reported = false;
-  bool readbusy = false;
   bool capath_from_env = false;
+  // the -b texts joined into one Cookie header for all of the group's
+  // transfers, and whether one did not fit
+  ostring cookie_header;
+  bool cookie_skipped = false;
   bool ca_defaults_done = false;
   // position of the transfer generator between its calls
   struct iteration_state {

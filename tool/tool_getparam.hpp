@@ -1,6 +1,7 @@
-// The option table `aliases` and its one handler `getparameter`, used for
-// the command line and configuration files alike; parse_args walks argv
-// into the chain of option groups. Results are param_result codes.
+// The option table `aliases`, one row per option name with its handler, and
+// `getparameter`, used for the command line and configuration files alike;
+// parse_args walks argv into the chain of option groups. Results are
+// param_result codes.
 #pragma once
 #include <cstddef>
 
@@ -35,11 +36,14 @@ enum param_result {
 
 enum arg_kind { ARG_NONE = 0, ARG_BOOL = 1, ARG_STRG = 2, ARG_FILE = 3 };
 
+struct option_call;
+using option_handler = param_result (*)(option_call &);
+
 struct option_alias {
   const char *code;  // short letter, or group character and sub-letter
   const char *name;
   arg_kind kind;
-  int action;        // which handler runs; shared by the two names of one option
+  option_handler handler;  // shared by the names of one option
 };
 
 extern const option_alias aliases[];

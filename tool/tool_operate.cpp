@@ -190,16 +190,21 @@ bool is_scheme(const char *scheme, std::initializer_list<const char *> protos)
   return false;
 }
 
-const char *url_scheme(const char *url)
+// the library's protocol token of the URL's scheme; null when unknown
+const char *url_scheme(CURLU *url)
 {
-  url_ptr h(curl_url());
   char *text = nullptr;
-  if(!h || curl_url_set(h.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ||
-     curl_url_get(h.get(), CURLUPART_SCHEME, &text, CURLU_DEFAULT_SCHEME))
+  if(!url || curl_url_get(url, CURLUPART_SCHEME, &text, CURLU_DEFAULT_SCHEME))
     return nullptr;
-  const char *token = proto_token(text);
-  curl_free(text);
-  return token;
+  curl_text owned(text);
+  return proto_token(text);
+}
+
+bool url_has_user(CURLU *url)
+{
+  char *user = nullptr;
+  curl_text owned(curl_url_get(url, CURLUPART_USER, &user, 0) ? nullptr : user);
+  return owned != nullptr;
 }
 
 long proxy_auth(const operation_config *config)
@@ -217,21 +222,33 @@ long proxy_auth(const operation_config *config)
   return 0;
 }
 
-CURLcode set_cookie_text(option_setter &set, const operation_config *config)
+constexpr size_t max_cookie_header = 4096;
+
+// joined on the group's first transfer; the others take the same text
+const std::string &cookie_header(operation_config *config)
 {
-  constexpr size_t max_cookie_header = 4096;
-  std::string joined;
+  if(config->cookie_header)
+    return *config->cookie_header;
+  std::string &joined = config->cookie_header.emplace();
   for(const curl_slist *c = config->cookies.get(); c; c = c->next) {
     size_t add = strlen(c->data) + (joined.empty() ? 0 : 1);
     if(joined.size() + add >= max_cookie_header) {
-      warnf(config->global, "skipped provided cookie, the cookie header would go over %u bytes\n",
-            static_cast<unsigned>(max_cookie_header));
+      config->cookie_skipped = true;
       break;
     }
     if(!joined.empty())
       joined += ';';
     joined += c->data;
   }
+  return joined;
+}
+
+CURLcode set_cookie_text(option_setter &set, operation_config *config)
+{
+  const std::string &joined = cookie_header(config);
+  if(config->cookie_skipped)
+    warnf(config->global, "skipped provided cookie, the cookie header would go over %u bytes\n",
+          static_cast<unsigned>(max_cookie_header));
   return OPT_STR(CURLOPT_COOKIE, joined.c_str());
 }
 
@@ -394,7 +411,7 @@ CURLcode set_http_options(option_setter &set)
   return CURLE_OK;
 }
 
-CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *scheme)
+CURLcode set_data_callbacks(option_setter &set, per_transfer *per)
 {
   operation_config *config = set.config;
   global_config *global = set.global;
@@ -411,16 +428,22 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_FUNC(CURLOPT_SEEKFUNCTION, tool_seek_cb);
   bool limited = config->recvpersecond >= 1 && config->recvpersecond < buffer_size;
   OPT_LONG(CURLOPT_BUFFERSIZE, limited ? static_cast<long>(config->recvpersecond) : buffer_size);
-  OPT_STR(CURLOPT_URL, cstr(per->url));
-  OPT_LONG(CURLOPT_NOPROGRESS, global->silent || global->no_progress);
+  set.keep(tool_setopt_url(set.curl, global, cstr(per->url), per->urlh.get()));
+  OPT_LONG(CURLOPT_NOPROGRESS, global->silent || per->no_progress);
   if(config->no_body)
     OPT_LONG(CURLOPT_NOBODY, 1);
   if(config->oauth2_bearer)
     OPT_STR(CURLOPT_XOAUTH2_BEARER, cstr(config->oauth2_bearer));
+  return CURLE_OK;
+}
 
+CURLcode set_proxy_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   if(OPT_STR(CURLOPT_PROXY, cstr(config->proxy)) && config->proxy) {
     errorf(global, "proxy support is disabled in this libcurl\n");
-    config->error_reported = true;
+    per->error_reported = true;
     return CURLE_NOT_BUILT_IN;
   }
   if(config->proxy)
@@ -433,6 +456,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_BITMASK(CURLOPT_PROXYAUTH, setopt_nv_CURLAUTH, auth);
   OPT_STR(CURLOPT_NOPROXY, cstr(config->noproxy));
   OPT_LONG(CURLOPT_SUPPRESS_CONNECT_HEADERS, config->suppress_connect_headers);
+  return CURLE_OK;
+}
+
+CURLcode set_request_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   OPT_LONG(CURLOPT_FAILONERROR, config->fail);
   OPT_STR(CURLOPT_REQUEST_TARGET, cstr(config->request_target));
   OPT_LONG(CURLOPT_UPLOAD, per->upload_file.has_value());
@@ -475,9 +505,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->authtype)
     OPT_BITMASK(CURLOPT_HTTPAUTH, setopt_nv_CURLAUTH, config->authtype);
   OPT_SLIST(CURLOPT_HTTPHEADER, per->headers ? per->headers.get() : config->headers.get());
-  if(CURLcode r = set_http_options(set))
-    return r;
+  return set_http_options(set);
+}
 
+CURLcode set_speed_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(proto_ftp)
     OPT_STR(CURLOPT_FTPPORT, cstr(config->ftp_port));
   OPT_LONG(CURLOPT_LOW_SPEED_LIMIT, config->speed_limit);
@@ -485,8 +518,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_OFFT(CURLOPT_MAX_SEND_SPEED_LARGE, config->sendpersecond);
   OPT_OFFT(CURLOPT_MAX_RECV_SPEED_LARGE, config->recvpersecond);
   OPT_OFFT(CURLOPT_RESUME_FROM_LARGE, config->use_resume ? config->resume_from : 0);
-  if(CURLcode r = set_tls_options(set, scheme))
-    return r;
+  return CURLE_OK;
+}
+
+CURLcode set_file_options(option_setter &set, const char *scheme)
+{
+  operation_config *config = set.config;
   if(config->path_as_is)
     OPT_LONG(CURLOPT_PATH_AS_IS, 1);
   if(CURLcode r = set_known_hosts(set, scheme))
@@ -497,6 +534,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_SLIST(CURLOPT_QUOTE, config->quote.get());
   OPT_SLIST(CURLOPT_POSTQUOTE, config->post_quote.get());
   OPT_SLIST(CURLOPT_PREQUOTE, config->pre_quote.get());
+  return CURLE_OK;
+}
+
+CURLcode set_cookie_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->cookies)
     set_cookie_text(set, config);
   for(const curl_slist *file = config->cookie_files.get(); file; file = file->next)
@@ -504,6 +547,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->cookie_jar)
     OPT_STR(CURLOPT_COOKIEJAR, cstr(config->cookie_jar));
   OPT_LONG(CURLOPT_COOKIESESSION, config->junk_session_cookies);
+  return CURLE_OK;
+}
+
+CURLcode set_method_and_progress(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   OPT_ENUM(CURLOPT_TIMECONDITION, setopt_nv_CURL_TIMECOND, config->time_condition);
   OPT_OFFT(CURLOPT_TIMEVALUE_LARGE, config->condition_time);
   OPT_STR(CURLOPT_CUSTOMREQUEST, cstr(config->request));
@@ -512,7 +562,7 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_STR(CURLOPT_INTERFACE, cstr(config->interface));
   OPT_STR(CURLOPT_KRBLEVEL, cstr(config->krb));
   progressbarinit(&per->progressbar, config);
-  if(global->progress_mode == 1 && !global->no_progress && !global->silent) {
+  if(global->progress_mode == 1 && !per->no_progress && !global->silent) {
     OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_progress_cb);
     OPT_PTR(CURLOPT_XFERINFODATA, per);
   }
@@ -521,6 +571,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_FUNC(CURLOPT_XFERINFOFUNCTION, tool_readbusy_cb);
     OPT_PTR(CURLOPT_XFERINFODATA, per);
   }
+  return CURLE_OK;
+}
+
+CURLcode set_dns_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->dns_servers)
     OPT_STR(CURLOPT_DNS_SERVERS, cstr(config->dns_servers));
   if(config->dns_interface)
@@ -533,6 +589,13 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   OPT_LONG(CURLOPT_CONNECTTIMEOUT_MS, config->connect_timeout_ms);
   if(config->doh_url)
     OPT_STR(CURLOPT_DOH_URL, cstr(config->doh_url));
+  return CURLE_OK;
+}
+
+CURLcode set_cipher_and_trace_options(option_setter &set)
+{
+  operation_config *config = set.config;
+  global_config *global = set.global;
   if(config->ciphers)
     OPT_STR(CURLOPT_SSL_CIPHER_LIST, cstr(config->ciphers));
   if(config->proxy_ciphers)
@@ -553,6 +616,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
   if(config->engine)
     if(CURLcode r = OPT_STR(CURLOPT_SSLENGINE, cstr(config->engine)))
       return r;
+  return CURLE_OK;
+}
+
+CURLcode set_ftp_options(option_setter &set)
+{
+  operation_config *config = set.config;
   OPT_LONG(CURLOPT_FTP_CREATE_MISSING_DIRS, config->ftp_create_dirs ? CURLFTP_CREATE_DIR_RETRY : 0);
   if(config->max_filesize)
     OPT_OFFT(CURLOPT_MAXFILESIZE_LARGE, config->max_filesize);
@@ -583,6 +652,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_LONG(CURLOPT_LOCALPORTRANGE, config->local_port_range);
   }
   OPT_STR(CURLOPT_FTP_ALTERNATIVE_TO_USER, cstr(config->ftp_alternative_to_user));
+  return CURLE_OK;
+}
+
+CURLcode set_connection_options(option_setter &set)
+{
+  operation_config *config = set.config;
   if(config->no_sessionid)
     OPT_LONG(CURLOPT_SSL_SESSIONID_CACHE, 0);
   if(config->raw) {
@@ -613,7 +688,12 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_STR(CURLOPT_PROTOCOLS_STR, cstr(config->proto_text));
   if(config->proto_redir_given)
     OPT_STR(CURLOPT_REDIR_PROTOCOLS_STR, cstr(config->proto_redir_text));
+  return CURLE_OK;
+}
 
+CURLcode set_header_and_auth_options(option_setter &set, per_transfer *per)
+{
+  operation_config *config = set.config;
   OPT_FUNC(CURLOPT_HEADERFUNCTION, tool_header_cb);
   OPT_PTR(CURLOPT_HEADERDATA, per);
 
@@ -667,6 +747,38 @@ CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *sch
     OPT_STR(CURLOPT_ALTSVC, cstr(config->alt_svc));
   if(config->hsts)
     OPT_STR(CURLOPT_HSTS, cstr(config->hsts));
+  return CURLE_OK;
+}
+
+// every easy option of one transfer, in the order the --libcurl source lists them
+CURLcode set_easy_options(option_setter &set, per_transfer *per, const char *scheme)
+{
+  if(CURLcode r = set_data_callbacks(set, per))
+    return r;
+  if(CURLcode r = set_proxy_options(set, per))
+    return r;
+  if(CURLcode r = set_request_options(set, per))
+    return r;
+  if(CURLcode r = set_speed_options(set))
+    return r;
+  if(CURLcode r = set_tls_options(set, scheme))
+    return r;
+  if(CURLcode r = set_file_options(set, scheme))
+    return r;
+  if(CURLcode r = set_cookie_options(set))
+    return r;
+  if(CURLcode r = set_method_and_progress(set, per))
+    return r;
+  if(CURLcode r = set_dns_options(set))
+    return r;
+  if(CURLcode r = set_cipher_and_trace_options(set))
+    return r;
+  if(CURLcode r = set_ftp_options(set))
+    return r;
+  if(CURLcode r = set_connection_options(set))
+    return r;
+  if(CURLcode r = set_header_and_auth_options(set, per))
+    return r;
   return set.result;
 }
 
@@ -698,25 +810,18 @@ CURLcode ca_defaults(operation_config *config)
 
 CURLcode append_query(operation_config *config, per_transfer *per, const char *query)
 {
-  url_ptr h(curl_url());
-  if(!h)
-    return CURLE_OUT_OF_MEMORY;
-  CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, per->url->c_str(), CURLU_GUESS_SCHEME);
+  CURLUcode uc = per->url_error;
+  // this parse once refused schemes the library does not know
+  if(!uc && !url_scheme(per->urlh.get()))
+    uc = CURLUE_UNSUPPORTED_SCHEME;
   if(uc) {
     CURLcode code = urlerr_cvt(uc);
     errorf(config->global, "(%d) Could not parse the URL, failed to set query\n", code);
-    config->error_reported = true;
+    per->error_reported = true;
     return code;
   }
-  char *full = nullptr;
-  uc = curl_url_set(h.get(), CURLUPART_QUERY, query, CURLU_APPENDQUERY);
-  if(!uc)
-    uc = curl_url_get(h.get(), CURLUPART_URL, &full, CURLU_GUESS_SCHEME);
-  if(uc)
-    return urlerr_cvt(uc);
-  per->url = full;
-  curl_free(full);
-  return CURLE_OK;
+  uc = curl_url_set(per->urlh.get(), CURLUPART_QUERY, query, CURLU_APPENDQUERY);
+  return uc ? urlerr_cvt(uc) : CURLE_OK;
 }
 
 // the group's headers and the If-None-Match of --etag-compare, as the
@@ -801,7 +906,7 @@ CURLcode prepare_output(operation_config *config, per_transfer *per, const getou
   }
   if(!per->outfile) {
     std::string name;
-    if(get_url_file_name(name, per->url->c_str())) {
+    if(get_url_file_name(name, per->urlh.get())) {
       errorf(global, "Failed to extract a sensible file name from the URL to use for storage!\n");
       return CURLE_WRITE_ERROR;
     }
@@ -865,25 +970,25 @@ void prepare_upload(operation_config *config, per_transfer *per)
     warnf(config->global, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));
 }
 
-// one transfer for the current URL of `node`; *skip when it was skipped
-CURLcode create_one_transfer(global_config *global, operation_config *config, CURLSH *share,
-                             getout *node, bool *added, bool *skip)
+// the record with its handle, its ETag streams and headers; null when the
+// transfer is skipped (*skip) or fails (*result)
+per_transfer *new_transfer(operation_config *config, bool *added, bool *skip, CURLcode *result)
 {
-  auto &state = config->state;
   slist_ptr headers;
   if(config->etag_compare)
-    if(CURLcode r = etag_compare_headers(config, headers))
-      return r;
+    if((*result = etag_compare_headers(config, headers)))
+      return nullptr;
   output_file etag{};
   if(config->etag_save && !open_etag_save(config, etag)) {
     *skip = true;
-    return CURLE_OK;
+    return nullptr;
   }
   CURL *curl = curl_easy_init();
   if(!curl) {
     if(etag.fopened)
       fclose(etag.stream);
-    return CURLE_OUT_OF_MEMORY;
+    *result = CURLE_OUT_OF_MEMORY;
+    return nullptr;
   }
   per_transfer *per = add_per_transfer();
   per->easy = curl;
@@ -892,16 +997,13 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
   per->input = {0, config, per};
   per->headers = std::move(headers);
   *added = true;
+  return per;
+}
 
-  if(state.uploadfile) {
-    per->upload_file = state.uploadfile;
-    if(!SetHTTPrequest(config, TOOL_HTTPREQ_PUT, &config->http_request))
-      return CURLE_FAILED_INIT;
-  }
-  if(config->dump_header)
-    if(CURLcode r = open_header_dump(config, per))
-      return r;
-
+// the URL of this transfer, parsed once for every later look at it
+CURLcode transfer_url(operation_config *config, per_transfer *per, getout *node)
+{
+  auto &state = config->state;
   if(state.urls) {
     if(CURLcode r = glob_next_url(per->url, state.urls.get()))
       return r;
@@ -911,53 +1013,111 @@ CURLcode create_one_transfer(global_config *global, operation_config *config, CU
   if(!per->url)
     return CURLE_FAILED_INIT;
   per->url_number = static_cast<unsigned>(node->num);
-  per->outfile = state.outfiles;
-  if(CURLcode r = prepare_output(config, per, node))
+  url_parse_rules rules{cstr(config->proto_default), config->path_as_is};
+  per->url_error = parse_transfer_url(per->urlh, per->url->c_str(), rules);
+  return per->url_error == CURLUE_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_OK;
+}
+
+// the upload's name on a directory URL
+CURLcode add_upload_name(per_transfer *per)
+{
+  if(!per->upload_file || stdin_upload(per->upload_file->c_str()))
+    return CURLE_OK;
+  if(!per->urlh)
+    return urlerr_cvt(per->url_error);
+  if(CURLcode r = add_file_name_to_url(per->easy, per->urlh.get(), per->upload_file->c_str()))
     return r;
+  per->url = url_text(per->urlh.get());
+  return CURLE_OK;
+}
 
-  if(per->upload_file) {
-    if(stdin_upload(per->upload_file->c_str()))
-      prepare_upload(config, per);
-    else {
-      std::string url = *per->url;
-      if(CURLcode r = add_file_name_to_url(curl, url, per->upload_file->c_str()))
-        return r;
-      per->url = url;
-    }
-    if(config->resume_from_current)
-      config->resume_from = -1;
-  }
+// the --get or --url-query text
+CURLcode add_query(operation_config *config, per_transfer *per)
+{
+  auto &state = config->state;
+  const char *query = state.httpgetfields ? cstr(state.httpgetfields) : cstr(config->url_query);
+  if(!query)
+    return CURLE_OK;
+  if(CURLcode r = append_query(config, per, query))
+    return r;
+  per->url = url_text(per->urlh.get());
+  return CURLE_OK;
+}
 
+void judge_terminal(global_config *global, per_transfer *per)
+{
+  // the run-wide flags are what the parallel meter and the trace see
+  per->no_progress = global->no_progress;
   if(output_expected(per->url->c_str(), cstr(per->upload_file)) && per->outs.stream &&
      isatty(fileno(per->outs.stream))) {
     per->no_progress = per->to_terminal = global->no_progress = global->is_tty = true;
   }
+  per->terminal_binary_ok = per->outfile && *per->outfile == "-";
+}
 
-  const char *query = state.httpgetfields ? cstr(state.httpgetfields) : cstr(config->url_query);
-  if(query)
-    if(CURLcode r = append_query(config, per, query))
+// where the body, the headers and the upload come from and go
+CURLcode transfer_outputs(operation_config *config, per_transfer *per, getout *node)
+{
+  if(config->dump_header)
+    if(CURLcode r = open_header_dump(config, per))
       return r;
-
-  config->terminal_binary_ok = per->outfile && *per->outfile == "-";
-  per->terminal_binary_ok = config->terminal_binary_ok;
-
-  if(CURLcode r = curl_easy_setopt(curl, CURLOPT_SHARE, share))
+  per->outfile = config->state.outfiles;
+  if(CURLcode r = prepare_output(config, per, node))
     return r;
-  if(CURLcode r = curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L))
-    return r;
-  const char *scheme = url_scheme(per->url->c_str());
+  if(per->upload_file) {
+    if(stdin_upload(per->upload_file->c_str()))
+      prepare_upload(config, per);
+    if(config->resume_from_current)
+      config->resume_from = -1;
+  }
+  return CURLE_OK;
+}
 
+CURLcode transfer_options(global_config *global, operation_config *config, CURLSH *share,
+                          per_transfer *per, getout *node)
+{
+  if(CURLcode r = curl_easy_setopt(per->easy, CURLOPT_SHARE, share))
+    return r;
+  if(CURLcode r = curl_easy_setopt(per->easy, CURLOPT_QUICK_EXIT, 1L))
+    return r;
+  // a username the option forbids is for the library to refuse, from the text
+  if(config->disallow_username_in_url && per->urlh && url_has_user(per->urlh.get()))
+    per->urlh.reset();
   per->hdrcbdata = {global, config, &per->outs, &per->heads, &per->etag_save,
                     config->remote_header_name && (node->flags & GETOUT_USEREMOTE)};
-  option_setter set{curl, global, config};
-  if(CURLcode r = set_easy_options(set, per, scheme))
+  option_setter set{per->easy, global, config};
+  if(CURLcode r = set_easy_options(set, per, url_scheme(per->urlh.get())))
     return r;
-
   per->retries_left = config->retry;
   per->retry_sleep_default_ms = config->retry_delay ? config->retry_delay * 1000 : 1000;
   per->retry_sleep_ms = per->retry_sleep_default_ms;
   per->retry_start = tvnow();
   return CURLE_OK;
+}
+
+// one transfer for the current URL of `node`; *skip when it was skipped
+CURLcode create_one_transfer(global_config *global, operation_config *config, CURLSH *share,
+                             getout *node, bool *added, bool *skip)
+{
+  CURLcode result = CURLE_OK;
+  per_transfer *per = new_transfer(config, added, skip, &result);
+  if(!per)
+    return result;
+  if(config->state.uploadfile) {
+    per->upload_file = config->state.uploadfile;
+    if(!SetHTTPrequest(config, TOOL_HTTPREQ_PUT, &config->http_request))
+      return CURLE_FAILED_INIT;
+  }
+  if(CURLcode r = transfer_url(config, per, node))
+    return r;
+  if(CURLcode r = transfer_outputs(config, per, node))
+    return r;
+  if(CURLcode r = add_upload_name(per))
+    return r;
+  judge_terminal(global, per);
+  if(CURLcode r = add_query(config, per))
+    return r;
+  return transfer_options(global, config, share, per, node);
 }
 
 void finish_node(operation_config *config, getout *node)
@@ -1247,27 +1407,16 @@ CURLcode pre_transfer(global_config *global, per_transfer *per)
   return result;
 }
 
-CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode result, bool *retry,
-                           long *delay_ms)
+namespace {
+
+// the error line, or the error --fail-with-body makes of a 4xx or 5xx answer
+CURLcode report_result(global_config *global, per_transfer *per, CURLcode result)
 {
-  operation_config *config = per->config;
-  CURL *curl = per->easy;
-  if(!curl || !config)
-    return result;
-  *retry = false;
-  *delay_ms = 0;
-  output_file &outs = per->outs;
-
-  if(per->upload_fd_open) {
-    close(per->upload_fd);
-    per->upload_fd_open = false;
-  }
-
-  if(!config->error_reported && result && shows_errors(global))
+  if(!per->error_reported && result && shows_errors(global))
     print_error_line(per, result);
-  else if(config->fail_with_body && !result) {
+  else if(per->config->fail_with_body && !result) {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(per->easy, CURLINFO_RESPONSE_CODE, &code);
     if(code >= 400) {
       if(shows_errors(global))
         fprintf(tool_stderr, "haul: (%d) The requested URL returned error: %ld\n",
@@ -1275,20 +1424,27 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
       result = CURLE_HTTP_RETURNED_ERROR;
     }
   }
+  return result;
+}
 
+// before the retry decision: the attributes of a good file, the empty file
+// of an empty body, and the flush of a stream that is not a file
+CURLcode finish_output(global_config *global, per_transfer *per, CURLcode result)
+{
+  operation_config *config = per->config;
+  output_file &outs = per->outs;
   if(!result) {
     if(config->xattr && outs.fopened && outs.stream &&
-       fwrite_xattr(curl, cstr(per->url), fileno(outs.stream)))
+       fwrite_xattr(per->easy, cstr(per->url), fileno(outs.stream)))
       warnf(global, "Error setting extended attributes on '%s': %s\n", cstr(outs.filename),
             strerror(errno));
     if(!outs.stream && !outs.bytes) {
       long unmet = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONDITION_UNMET, &unmet);
+      curl_easy_getinfo(per->easy, CURLINFO_CONDITION_UNMET, &unmet);
       if(!unmet && !tool_create_output_file(&outs, config))
         result = CURLE_WRITE_ERROR;
     }
   }
-
   if(outs.stream && !outs.s_isreg) {
     int flushed = fflush(outs.stream);
     if(!result && flushed) {
@@ -1297,18 +1453,15 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
       result = CURLE_WRITE_ERROR;
     }
   }
+  return result;
+}
 
-  if(decide_retry(global, per, result, delay_ms)) {
-    if(CURLcode r = rewind_output(global, outs)) {
-      *delay_ms = 0;
-      result = r;
-    }
-    else {
-      *retry = true;
-      return CURLE_OK;
-    }
-  }
-
+// after the last attempt: the file is closed, then removed on error or
+// given the remote time
+CURLcode close_output(global_config *global, per_transfer *per, CURLcode result)
+{
+  operation_config *config = per->config;
+  output_file &outs = per->outs;
   if(global->progress_mode == 1 && per->progressbar.calls)
     fputs("\n", per->progressbar.stream);
   if(outs.fopened && outs.stream) {
@@ -1328,21 +1481,57 @@ CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode re
   }
   if(!result && config->remote_time && outs.s_isreg && outs.filename) {
     curl_off_t filetime = -1;
-    curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime);
+    curl_easy_getinfo(per->easy, CURLINFO_FILETIME_T, &filetime);
     setfiletime(filetime, outs.filename->c_str(), global);
   }
-  ourWriteOut(config, per, result);
+  return result;
+}
 
+// the handle and everything the transfer held; the record stays listed
+void release_transfer(per_transfer *per)
+{
   close_file(per->heads);
   close_file(per->etag_save);
-  curl_easy_cleanup(curl);
+  curl_easy_cleanup(per->easy);
   per->easy = nullptr;
+  per->urlh.reset();
   per->mime_post.reset();
   per->outfile.reset();
   per->url.reset();
   per->upload_file.reset();
   per->own_error_buffer.reset();
   per->error_buffer = nullptr;
+}
+
+}  // namespace
+
+CURLcode post_per_transfer(global_config *global, per_transfer *per, CURLcode result, bool *retry,
+                           long *delay_ms)
+{
+  operation_config *config = per->config;
+  if(!per->easy || !config)
+    return result;
+  *retry = false;
+  *delay_ms = 0;
+  if(per->upload_fd_open) {
+    close(per->upload_fd);
+    per->upload_fd_open = false;
+  }
+  result = report_result(global, per, result);
+  result = finish_output(global, per, result);
+  if(decide_retry(global, per, result, delay_ms)) {
+    if(CURLcode r = rewind_output(global, per->outs)) {
+      *delay_ms = 0;
+      result = r;
+    }
+    else {
+      *retry = true;
+      return CURLE_OK;
+    }
+  }
+  result = close_output(global, per, result);
+  ourWriteOut(config, per, result);
+  release_transfer(per);
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include "tool_cb_prg.hpp"
 #include "tool_cfgable.hpp"
+#include "tool_operhlp.hpp"
 
 struct per_transfer;
 
@@ -48,11 +49,19 @@ struct per_transfer {
   struct timeval start{};
   struct timeval retry_start{};
   ostring url;
+  // the URL parsed once; empty when it does not parse (url_error), and
+  // then the library gets the text to judge for itself
+  url_ptr urlh;
+  CURLUcode url_error = CURLUE_OK;
   unsigned int url_number = 0;
   ostring outfile;
   bool upload_fd_open = false;
   int upload_fd = 0;
+  // this transfer's own decisions: its meter is off, its failure was
+  // already told, its upload read found no data ready yet
   bool no_progress = false;
+  bool error_reported = false;
+  bool readbusy = false;
   // the body goes to a terminal, and "-o -" allows binary data there; kept
   // per transfer, as overlapping transfers of one run differ
   bool to_terminal = false;

@@ -1,5 +1,6 @@
 #include "tool_operhlp.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -43,19 +44,17 @@ CURLcode urlerr_cvt(CURLUcode code)
 
 namespace {
 
-// the parsed URL and its path, or the URL-API error as a result code
-CURLcode url_path(const char *url, url_ptr &h, curl_text &path)
+// the way the library tells an absolute URL from one that takes the default
+// scheme: a scheme name followed by ":/"
+bool has_scheme(const char *url)
 {
-  h.reset(curl_url());
-  if(!h)
-    return CURLE_OUT_OF_MEMORY;
-  char *got = nullptr;
-  CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url,
-                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if(!uc)
-    uc = curl_url_get(h.get(), CURLUPART_PATH, &got, 0);
-  path.reset(got);
-  return uc ? urlerr_cvt(uc) : CURLE_OK;
+  constexpr size_t max_scheme = 40;
+  if(!isalpha(static_cast<unsigned char>(url[0])))
+    return false;
+  size_t i = 1;
+  while(i < max_scheme && (isalnum(static_cast<unsigned char>(url[i])) || strchr("+-.", url[i])) && url[i])
+    i++;
+  return url[i] == ':' && url[i + 1] == '/';
 }
 
 const char *after_last(const char *text, char sep)
@@ -64,13 +63,48 @@ const char *after_last(const char *text, char sep)
   return at ? at + 1 : text;
 }
 
+CURLcode url_path(CURLU *url, curl_text &path)
+{
+  if(!url)
+    return CURLE_URL_MALFORMAT;
+  char *got = nullptr;
+  CURLUcode uc = curl_url_get(url, CURLUPART_PATH, &got, 0);
+  path.reset(got);
+  return uc ? urlerr_cvt(uc) : CURLE_OK;
+}
+
 }  // namespace
 
-CURLcode add_file_name_to_url(CURL *curl, std::string &url, const char *filename)
+CURLUcode parse_transfer_url(url_ptr &parsed, const char *url, const url_parse_rules &rules)
 {
-  url_ptr h;
+  parsed.reset(curl_url());
+  if(!parsed)
+    return CURLUE_OUT_OF_MEMORY;
+  std::string text = url;
+  if(rules.default_scheme && !has_scheme(url))
+    text = std::string(rules.default_scheme) + "://" + url;
+  unsigned int flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME |
+                       (rules.path_as_is ? CURLU_PATH_AS_IS : 0) |
+                       (rules.disallow_user ? CURLU_DISALLOW_USER : 0);
+  CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags);
+  if(uc)
+    parsed.reset();
+  return uc;
+}
+
+std::string url_text(CURLU *url)
+{
+  char *full = nullptr;
+  if(curl_url_get(url, CURLUPART_URL, &full, CURLU_DEFAULT_SCHEME))
+    return "";
+  curl_text owned(full);
+  return full;
+}
+
+CURLcode add_file_name_to_url(CURL *curl, CURLU *url, const char *filename)
+{
   curl_text path;
-  if(CURLcode result = url_path(url.c_str(), h, path))
+  if(CURLcode result = url_path(url, path))
     return result;
   const char *slash = strrchr(path.get(), '/');
   if(slash && slash[1])
@@ -80,22 +114,15 @@ CURLcode add_file_name_to_url(CURL *curl, std::string &url, const char *filename
   if(!encoded)
     return CURLE_URL_MALFORMAT;
   std::string newpath = std::string(path.get()) + (slash ? "" : "/") + encoded.get();
-  char *full = nullptr;
-  CURLUcode uc = curl_url_set(h.get(), CURLUPART_PATH, newpath.c_str(), 0);
-  if(!uc)
-    uc = curl_url_get(h.get(), CURLUPART_URL, &full, CURLU_DEFAULT_SCHEME);
-  curl_text owned(full);
-  if(uc)
+  if(CURLUcode uc = curl_url_set(url, CURLUPART_PATH, newpath.c_str(), 0))
     return urlerr_cvt(uc);
-  url = full;
   return CURLE_OK;
 }
 
-CURLcode get_url_file_name(std::string &name, const char *url)
+CURLcode get_url_file_name(std::string &name, CURLU *url)
 {
-  url_ptr h;
   curl_text path;
-  if(CURLcode result = url_path(url, h, path))
+  if(CURLcode result = url_path(url, path))
     return result;
   const char *slash = strrchr(path.get(), '/');
   const char *base = slash ? after_last(slash + 1, '\\') : after_last(path.get(), '\\');

@@ -159,8 +159,7 @@ int xferinfo_cb(void *userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   per->ul_now = ulnow;
   if(per->abort)
     return 1;
-  if(per->config)
-    tool_resume_input(per->config, per->easy);
+  tool_resume_input(per);
   return 0;
 }
 

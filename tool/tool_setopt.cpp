@@ -131,17 +131,36 @@ CURLcode tool_setopt_offt(CURL *curl, global_config *global, const char *name, C
                       static_cast<long long>(value));
 }
 
+namespace {
+
+CURLcode string_source(global_config *global, const char *name, const char *value, long length)
+{
+  if(!generating(global) || !value)
+    return CURLE_OK;
+  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, \"%s\");", name,
+                      c_escape(value, length).c_str());
+}
+
+}  // namespace
+
 CURLcode tool_setopt_str(CURL *curl, global_config *global, operation_config *config,
                          const char *name, CURLoption tag, const char *value)
 {
   CURLcode result = curl_easy_setopt(curl, tag, value);
-  if(result || !generating(global) || !value)
+  if(result)
     return result;
   long length = -1;
   if(tag == CURLOPT_POSTFIELDS && config && config->post_data_size != -1)
     length = static_cast<long>(config->post_data_size);
-  return easysrc_addf(&easysrc_code, "curl_easy_setopt(hnd, %s, \"%s\");", name,
-                      c_escape(value, length).c_str());
+  return string_source(global, name, value, length);
+}
+
+CURLcode tool_setopt_url(CURL *curl, global_config *global, const char *text, CURLU *parsed)
+{
+  if(!parsed)
+    return tool_setopt_str(curl, global, nullptr, "CURLOPT_URL", CURLOPT_URL, text);
+  CURLcode result = curl_easy_setopt(curl, CURLOPT_CURLU, parsed);
+  return result ? result : string_source(global, "CURLOPT_URL", text, -1);
 }
 
 CURLcode tool_setopt_ptr(CURL *curl, global_config *global, const char *name, CURLoption tag,

@@ -41,6 +41,10 @@ CURLcode tool_setopt_offt(CURL *curl, global_config *global, const char *name, C
 // a string option; CURLOPT_POSTFIELDS is written with the group's data size
 CURLcode tool_setopt_str(CURL *curl, global_config *global, operation_config *config,
                          const char *name, CURLoption tag, const char *value);
+// the URL: the parsed handle when there is one (the library then parses
+// nothing again), else the text for the library to judge; the source shows
+// the text either way
+CURLcode tool_setopt_url(CURL *curl, global_config *global, const char *text, CURLU *parsed);
 CURLcode tool_setopt_ptr(CURL *curl, global_config *global, const char *name, CURLoption tag,
                          void *value);
 CURLcode tool_setopt_enum(CURL *curl, global_config *global, const char *name, CURLoption tag,

@@ -39,8 +39,9 @@ def unwrapped(text):
 
 class HaulCase(unittest.TestCase):
     def setUp(self):
+        # a missing program fails: a skip would count as a pass
         if not os.access(HAUL, os.X_OK):
-            self.skipTest("haul not built: " + HAUL)
+            self.fail("haul not built: " + HAUL)
         # the password-file home is always searched last
         user_home = pwd.getpwuid(os.geteuid()).pw_dir
         if os.path.exists(os.path.join(user_home, ".haulrc")):

@@ -219,7 +219,7 @@ class Forms(TransferCase):
     def test_generated_program_sends_the_same_form(self):
         compiler = shutil.which("gcc") or shutil.which("cc")
         if not compiler:
-            self.skipTest("no C compiler")
+            self.fail("no C compiler")
         self.write("a.txt", "AAA")
         self.write("b.txt", "BBB")
         url = self.server.route("/form", body="ok")

@@ -1,5 +1,8 @@
 """--help by category and --version, checked line by line."""
+import os
 import re
+import subprocess
+import sys
 import unittest
 
 from haul_env import HaulCase
@@ -104,6 +107,17 @@ class Version(HaulCase):
         self.assertTrue({"HTTP2", "SSL", "NTLM", "TLS-SRP", "libz"} <= set(features))
         self.assertEqual(lines[4], "WARNING: haul and libcurl versions do not match. "
                                    "Functionality may be affected.")
+
+
+class MissingProgram(unittest.TestCase):
+    def test_a_missing_haul_fails_instead_of_skipping(self):
+        env = dict(os.environ, QV_BUILD_DIR="/nonexistent")
+        proc = subprocess.run([sys.executable, "-m", "unittest", "test_help.Help.test_default_help"],
+                              env=env, capture_output=True, text=True, timeout=60,
+                              cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertNotEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("haul not built: /nonexistent/tool/haul", proc.stderr)
+        self.assertNotIn("skipped", proc.stderr)
 
 
 if __name__ == "__main__":

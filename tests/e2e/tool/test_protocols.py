@@ -51,7 +51,7 @@ class PeerCase(HaulCase):
     def start_peer(self, cls, *args, **kwargs):
         why = cls.missing()
         if why:
-            self.skipTest(why)
+            self.fail(why)
         peer = cls(self.path(cls.__name__.lower()), *args, **kwargs)
         self.addCleanup(peer.stop)
         try:

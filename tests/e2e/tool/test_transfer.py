@@ -97,6 +97,15 @@ class OutputNames(TransferCase):
                 self.assertEqual(self.run_haul("-O", "-J", url), (0, "", ""))
                 self.assertEqual(self.read(name), "body")
                 os.unlink(self.path(name))
+        # an empty name names nothing: the URL's name is not used instead
+        for header in ("attachment; filename=", 'attachment; filename=""'):
+            with self.subTest(header=header):
+                url = self.server.route("/cd", body="body",
+                                        headers={"Content-Disposition": header})
+                rc, out, err = self.run_haul("-O", "-J", url)
+                self.assertEqual((rc, out), (23, ""))
+                self.assertTrue(err.startswith("Warning: Remote filename has no length!\n"), err)
+                self.assertFalse(os.path.exists(self.path("cd")))
         # a server-given name never overwrites an existing file
         url = self.server.route("/cd2", body="new",
                                 headers={"Content-Disposition": "attachment; filename=keep"})
@@ -339,6 +348,18 @@ class Uploads(TransferCase):
 
 
 class Headers(TransferCase):
+    def test_cookies_join_into_one_header_for_every_url(self):
+        url = self.server.route("/c", body="")
+        big = "b=" + "x" * 4100
+        rc, out, err = self.run_haul("-b", "a=1", "-b", "c=2", "-b", big, "-o", "/dev/null", url,
+                                     "-o", "/dev/null", url)
+        self.assertEqual(rc, 0)
+        warning = ("Warning: skipped provided cookie, the cookie header would go over 4096 "
+                   "bytes\n")
+        self.assertEqual(err, warning * 2)
+        self.assertEqual([r.headers["Cookie"] for r in self.server.requests_to("/c")],
+                         ["a=1;c=2"] * 2)
+
     def test_dump_header_files(self):
         a = self.server.route("/a", body="A", headers={"X-Name": "a"})
         b = self.server.route("/b", body="B", headers={"X-Name": "b"})
@@ -431,6 +452,17 @@ class Terminal(TransferCase):
         # only the first 2000 bytes are looked at
         self.assertEqual(self.on_terminal(late)[0], 0)
 
+    def test_a_refused_binary_body_does_not_hide_later_errors(self):
+        binary = self.server.route("/bin", body=b"bin\0ary")
+        missing = self.server.url("/missing")
+        want = "haul: (22) The requested URL returned error: 404\n"
+        for args in (["-sS"], [], ["-Z"]):
+            with self.subTest(args=args):
+                rc, shown, err = self.on_terminal(*args, "-f", binary, missing)
+                self.assertEqual((rc, shown), (22, b""))
+                self.assertEqual(err.count(want), 1, err)
+                self.assertEqual("Warning: Binary output" in err, not args or args == ["-Z"], err)
+
     def test_parallel_transfers_judge_their_own_output(self):
         binary = self.server.route("/bin", body=b"bin\0ary")
         text = self.server.route("/text", body=b"just text\n")
@@ -507,7 +539,7 @@ class LibcurlSource(TransferCase):
     def test_generated_program_compiles_and_repeats_the_transfer(self):
         compiler = shutil.which("gcc") or shutil.which("cc")
         if not compiler:
-            self.skipTest("no C compiler")
+            self.fail("no C compiler")
         url = self.server.route("/gen", body="generated")
         source = self.generate("-H", "X-Test: yes", "-d", "a=1", url)
         self.assertTrue(source.startswith(

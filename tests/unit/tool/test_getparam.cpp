@@ -1,12 +1,14 @@
 // The option table, name lookup and the actions that store values.
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tool_fixture.hpp"
 #include "tool_getparam.hpp"
+#include "tool_help.hpp"
 
 namespace {
 
@@ -30,31 +32,59 @@ protected:
 
 }  // namespace
 
-TEST(HaulOptionTable, ShapeOfTheTable)
+// The rows are the one place an option is spelled; the names of one option
+// share its code and so its handler.
+TEST(HaulOptionTable, RowsAreSortedAndOneCodeIsOneOption)
 {
-  ASSERT_EQ(aliases_count, 256u);
-  int kinds[4] = {};
-  std::set<std::string> names, codes;
-  std::set<int> actions;
+  for(size_t i = 1; i < aliases_count; i++)
+    EXPECT_LT(strcmp(aliases[i - 1].name, aliases[i].name), 0) << aliases[i].name;
+  std::map<std::string, option_handler> by_code;
   for(size_t i = 0; i < aliases_count; i++) {
     const option_alias &a = aliases[i];
-    kinds[a.kind]++;
-    EXPECT_TRUE(names.insert(a.name).second) << a.name;
     ASSERT_TRUE(strlen(a.code) == 1 || strlen(a.code) == 2) << a.name;
-    codes.insert(a.code);
-    actions.insert(a.action);
+    ASSERT_NE(a.handler, nullptr) << a.name;
+    auto code = by_code.emplace(a.code, a.handler);
+    EXPECT_EQ(code.first->second, a.handler) << a.name << " shares its code with another option";
   }
-  EXPECT_EQ(kinds[ARG_NONE], 17);
-  EXPECT_EQ(kinds[ARG_BOOL], 106);
-  EXPECT_EQ(kinds[ARG_STRG], 110);
-  EXPECT_EQ(kinds[ARG_FILE], 23);
-  // krb/krb4, ssl/ftp-ssl, ssl-reqd/ftp-ssl-reqd and the two proxy service
-  // names are one option each
-  EXPECT_EQ(codes.size(), 252u);
-  EXPECT_EQ(actions.size(), 252u);
-  EXPECT_STREQ(aliases[0].name, "url");
-  EXPECT_STREQ(aliases[255].name, "next");
-  EXPECT_STREQ(aliases[255].code, ":");
+}
+
+// Every help row tells of exactly one option row, and every option of the
+// table is told of by one of its names.
+TEST(HaulOptionTable, HelpRowsAndOptionRowsMatch)
+{
+  std::map<std::string, const option_alias *> rows;
+  for(size_t i = 0; i < aliases_count; i++)
+    rows[aliases[i].name] = &aliases[i];
+  std::set<std::string> helped_codes;
+  std::set<std::string> help_names;
+  for(size_t i = 0; i < helptext_count; i++) {
+    std::string text = helptext[i].opt;
+    size_t at = text.find("--");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string name = text.substr(at + 2, text.find(' ', at) - at - 2);
+    EXPECT_TRUE(help_names.insert(name).second) << name << " has two help rows";
+    auto row = rows.find(name);
+    // a toggle on by default is told of by its "--no-" form
+    if(row == rows.end() && name.rfind("no-", 0) == 0) {
+      row = rows.find(name.substr(3));
+      if(row != rows.end()) {
+        EXPECT_EQ(row->second->kind, ARG_BOOL) << name;
+      }
+    }
+    if(row == rows.end()) {
+      ADD_FAILURE() << "help row for no option: " << name;
+      continue;
+    }
+    const option_alias *a = row->second;
+    EXPECT_EQ(text.rfind(std::string("-") + a->code + ", ", 0) == 0, strlen(a->code) == 1)
+        << "help row and short letter differ: " << text;
+    helped_codes.insert(a->code);
+  }
+  // told of only by their opposites, and a switch of debug builds
+  const std::set<std::string> unlisted = {"eprt", "epsv", "test-event"};
+  for(size_t i = 0; i < aliases_count; i++)
+    EXPECT_NE(helped_codes.count(aliases[i].code), unlisted.count(aliases[i].name))
+        << "help row and option row disagree for " << aliases[i].name;
 }
 
 TEST_F(HaulOptions, LongNameLookup)

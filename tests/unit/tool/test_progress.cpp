@@ -350,11 +350,11 @@ TEST_F(HaulMeter, CallbackKeepsCountersAndAborts)
   per_transfer *per = records[0].get();
   per->easy = curl_easy_init();
   ASSERT_NE(per->easy, nullptr);
-  config()->readbusy = true;
+  per->readbusy = true;
   EXPECT_EQ(xferinfo_cb(per, 10, 5, 20, 15), 0);
   EXPECT_EQ((std::vector<curl_off_t>{per->dl_total, per->dl_now, per->ul_total, per->ul_now}),
             (std::vector<curl_off_t>{10, 5, 20, 15}));
-  EXPECT_FALSE(config()->readbusy);
+  EXPECT_FALSE(per->readbusy);
   per->abort = true;
   EXPECT_EQ(xferinfo_cb(per, 10, 6, 20, 16), 1);
   EXPECT_EQ(per->dl_now, 6);

@@ -11,6 +11,7 @@
 
 #include "tool_cb_prg.hpp"
 #include "tool_fixture.hpp"
+#include "tool_operate.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
   {
     if(later)
       bar.prev_time.tv_sec -= 1;
-    EXPECT_EQ(progress_bar_show(&bar, config(), easy, dltotal, dlnow, ultotal, ulnow), 0);
+    EXPECT_EQ(progress_bar_show(&bar, dltotal, dlnow, ultotal, ulnow), 0);
     return messages();
   }
 
@@ -149,9 +150,13 @@ TEST_F(HaulProgressBar, UnknownTotalBouncesBetweenTheEdges)
 TEST_F(HaulProgressBar, ReportResumesAPausedUpload)
 {
   start(40);
-  config()->readbusy = true;
-  show(0, 0);
-  EXPECT_FALSE(config()->readbusy);
+  per_transfer per;
+  per.config = config();
+  per.easy = easy;
+  per.progressbar = bar;
+  per.readbusy = true;
+  EXPECT_EQ(tool_progress_cb(&per, 0, 0, 0, 0), 0);
+  EXPECT_FALSE(per.readbusy);
 }
 
 TEST(HaulProgressSine, TableFollowsTheFormula)

@@ -174,12 +174,39 @@ TEST(HaulUrlNames, RemoteFileNames)
       {"h/a\\b.bin?q=1", "b.bin"},           {"ftp://h/x%20y", "x%20y"},
   };
   for(auto &c : cases) {
+    url_ptr url;
+    ASSERT_EQ(parse_transfer_url(url, c.url, {}), CURLUE_OK) << c.url;
     std::string name;
-    EXPECT_EQ(get_url_file_name(name, c.url), CURLE_OK) << c.url;
+    EXPECT_EQ(get_url_file_name(name, url.get()), CURLE_OK) << c.url;
     EXPECT_EQ(name, c.name) << c.url;
   }
+  url_ptr bad;
+  EXPECT_NE(parse_transfer_url(bad, "http://[bad/", {}), CURLUE_OK);
+  EXPECT_EQ(bad, nullptr);
   std::string name;
-  EXPECT_EQ(get_url_file_name(name, "http://[bad/"), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(get_url_file_name(name, bad.get()), CURLE_URL_MALFORMAT);
+}
+
+// the parse the library would make of the text itself
+TEST(HaulUrlNames, ParseFollowsTheLibrarysRules)
+{
+  struct {
+    const char *url;
+    url_parse_rules rules;
+    const char *text;
+  } cases[] = {
+      {"h/a/../b", {}, "http://h/b"},
+      {"h/a/../b", {nullptr, true}, "http://h/a/../b"},
+      {"h/x", {"https"}, "https://h/x"},
+      {"ftp.h/x", {}, "ftp://ftp.h/x"},
+      {"ftp://h/x", {"https"}, "ftp://h/x"},
+      {"bogus://h/x", {}, "bogus://h/x"},
+  };
+  for(auto &c : cases) {
+    url_ptr url;
+    ASSERT_EQ(parse_transfer_url(url, c.url, c.rules), CURLUE_OK) << c.url;
+    EXPECT_EQ(url_text(url.get()), c.text) << c.url;
+  }
 }
 
 TEST(HaulUrlNames, UploadNameIsAddedToADirectoryUrl)
@@ -196,9 +223,10 @@ TEST(HaulUrlNames, UploadNameIsAddedToADirectoryUrl)
       {"h/", "c:\\x\\y.txt", "http://h/y.txt"},
   };
   for(auto &c : cases) {
-    std::string url = c.url;
-    EXPECT_EQ(add_file_name_to_url(easy, url, c.file), CURLE_OK) << c.url;
-    EXPECT_EQ(url, c.result) << c.url;
+    url_ptr url;
+    ASSERT_EQ(parse_transfer_url(url, c.url, {}), CURLUE_OK) << c.url;
+    EXPECT_EQ(add_file_name_to_url(easy, url.get(), c.file), CURLE_OK) << c.url;
+    EXPECT_EQ(url_text(url.get()), c.result) << c.url;
   }
   curl_easy_cleanup(easy);
 }
