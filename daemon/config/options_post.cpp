@@ -133,6 +133,10 @@ void verify_general(const options *o, const connection_entry *ce, int dev)
         usage_error("--http-proxy can not be used together with --socks-proxy");
     if (ce->socks_proxy_server && ce->proto == PROTO_TCPv4_SERVER)
         usage_error("--socks-proxy can not be used in TCP Server mode");
+    // The SOCKS client speaks IPv4 only: CONNECT over tcp-client, or UDP ASSOCIATE.
+    if (ce->socks_proxy_server && ce->proto != PROTO_TCPv4_SERVER && ce->proto != PROTO_TCPv4_CLIENT
+        && ce->proto != PROTO_UDPv4)
+        usage_error("--socks-proxy can only be used with --proto udp or --proto tcp-client (IPv4)");
     if (tcp_server_proto(ce->proto) && o->connection_list)
         usage_error("TCP server mode allows at most one --remote address");
 }

@@ -21,6 +21,7 @@
 #include "net/proto.hpp"
 #include "net/route.hpp"
 #include "net/socket.hpp"
+#include "net/socks.hpp"
 #include "net/tun.hpp"
 
 uint64_t link_read_bytes_global = 0;
@@ -278,6 +279,23 @@ bool write_deferred(context *c, unsigned int which, int result)
     return false;
 }
 
+bool socks_udp(const link_socket *sock) { return sock->socks_proxy && sock->info.proto == PROTO_UDPv4; }
+
+// Through a SOCKS proxy a datagram goes to its relay behind a header that
+// names the real destination; the header is off again afterwards.
+int write_link_udp(link_socket *sock, buffer *buf, const link_socket_actual *to)
+{
+    if (!socks_udp(sock))
+        return link_socket_write_udp(sock, buf, to);
+    const int n = socks_process_outgoing_udp(buf, to);
+    int size = link_socket_write_udp(sock, buf, &sock->socks_relay);
+    if (!buf_advance(buf, n))
+        return 0;
+    if (size > n)
+        size -= n;
+    return size;
+}
+
 } // namespace
 
 // ---- loop
@@ -450,6 +468,8 @@ void read_incoming_link(context *c)
     check_status(status, "read", sock, nullptr);
     if (c2->buf.len < 0)
         c2->buf.len = 0;
+    if (c2->buf.len > 0 && socks_udp(sock))
+        socks_process_incoming_udp(&c2->buf, &c2->from, &sock->socks_relay);
 }
 
 void process_incoming_link(context *c)
@@ -646,7 +666,7 @@ void process_outgoing_link(context *c)
         link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
         if (proto_is_dgram(sock->info.proto))
         {
-            size = link_socket_write_udp(sock, &c2->to_link, c2->to_link_addr);
+            size = write_link_udp(sock, &c2->to_link, c2->to_link_addr);
             if (write_deferred(c, IO_SOCKET_WRITE, size))
                 return;
         }

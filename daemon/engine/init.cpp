@@ -16,8 +16,10 @@
 #include "foundation/platform.hpp"
 #include "foundation/status.hpp"
 #include "net/lladdr.hpp"
+#include "net/proxy.hpp"
 #include "net/ps.hpp"
 #include "net/route.hpp"
+#include "net/socks.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -53,15 +55,35 @@ bool pending_usr1(const context *c) { return c->sig->signal_received == SIGUSR1;
 
 bool profile_has_proxy(const connection_entry *ce) { return ce->http_proxy_options || ce->socks_proxy_server; }
 
-// Proxy objects per profile: refused until the proxy clients can be made.
+// The proxy objects of the profile in use.
 void init_proxy_dowork(context *c)
 {
-    const connection_list *l = c->options.connection_list;
-    bool proxy = profile_has_proxy(&c->options.ce);
-    for (int i = 0; l && i < l->len; ++i)
-        proxy = proxy || profile_has_proxy(l->array[i]);
-    if (proxy)
-        not_built("Connecting through an HTTP or SOCKS proxy");
+    const connection_entry *ce = &c->options.ce;
+    context_1 *c1 = &c->ctx1;
+    if (ce->http_proxy_options && !c1->http_proxy)
+    {
+        c1->http_proxy = http_proxy_new(ce->http_proxy_options);
+        c1->http_proxy_owned = true;
+    }
+    if (ce->socks_proxy_server && !c1->socks_proxy)
+    {
+        c1->socks_proxy = socks_proxy_new(ce->socks_proxy_server, ce->socks_proxy_port, ce->socks_proxy_auth_file,
+                                          ce->socks_proxy_retry);
+        c1->socks_proxy_owned = true;
+    }
+}
+
+void uninit_proxy_dowork(context *c)
+{
+    context_1 *c1 = &c->ctx1;
+    if (c1->http_proxy_owned)
+        http_proxy_close(c1->http_proxy);
+    if (c1->socks_proxy_owned)
+        socks_proxy_close(c1->socks_proxy);
+    c1->http_proxy = nullptr;
+    c1->http_proxy_owned = false;
+    c1->socks_proxy = nullptr;
+    c1->socks_proxy_owned = false;
 }
 
 // Without a management interface there is no hold to wait for.
@@ -180,6 +202,8 @@ void do_init_frame(context *c)
 {
     const options *o = &c->options;
     frame *f = &c->ctx2.frame;
+    if (o->ce.socks_proxy_server)
+        socks_adjust_frame_parameters(f, o->ce.proto);
     if (o->ce.tun_mtu_extra_given)
         f->extra_tun += o->ce.tun_mtu_extra;
     socket_adjust_frame_parameters(f, o->ce.proto);
@@ -874,7 +898,7 @@ void close_instance(context *c)
     do_close_tun(c, false);
 
     // This build makes no compression state, TLS state, packet filter,
-    // fragmenter, pool file or proxy objects: none of them to free here.
+    // fragmenter or pool file: none of them to free here.
     packet_id_free(&c2->packet_id);
     packet_id_persist_save(&c1->replay_persist);
     if (!usr1)
@@ -891,6 +915,8 @@ void close_instance(context *c)
         c2->es2 = nullptr;
         c2->es2_owned = false;
     }
+    if (!(usr1 && !o->connection_list))
+        uninit_proxy_dowork(c);
     gc_free(&c2->gc2);
 }
 

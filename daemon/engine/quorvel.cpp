@@ -17,6 +17,7 @@
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
 #include "net/lladdr.hpp"
+#include "net/proxy.hpp"
 #include "net/ps.hpp"
 #include "net/tun.hpp"
 
@@ -264,7 +265,8 @@ bool read_configuration(context *c, int argc, char *argv[])
     env_set_destroy(es);
     close_management();
     uninit_static();
-    quorvel_exit(0);
+    // A proxy that refused the tunnel is a failure a supervisor must see.
+    quorvel_exit(proxy_exchange_failed() ? 1 : 0);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "foundation/fdmisc.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
+#include "net/proxy.hpp"
 #include "net/socket_internal.hpp"
 #include "net/socks.hpp"
 
@@ -462,11 +463,27 @@ void phase2_tcp_client(link_socket *sock, const char *remote_dynamic, bool *chan
     socket_connect(&sock->sd, &lsa->local, sock->bind_local, &lsa->actual.dest, sock->connection_profiles_defined,
                    remote_dynamic, changed, sock->connect_retry_seconds, sock->connect_timeout,
                    sock->connect_retry_max, sock->sockflags, signal_received);
-    if (*signal_received)
-        return;
-    if (sock->socks_proxy)
-        establish_socks_proxy_passthru(sock->socks_proxy, sock->sd, sock->proxy_dest_host, sock->proxy_dest_port,
-                                       signal_received);
+    for (;;)
+    {
+        if (*signal_received)
+            return;
+        bool retry = false;
+        if (sock->http_proxy)
+            retry = establish_http_proxy_passthru(sock->http_proxy, sock->sd, sock->proxy_dest_host,
+                                                  sock->proxy_dest_port, &sock->stream_buf.residual,
+                                                  signal_received);
+        else if (sock->socks_proxy)
+            establish_socks_proxy_passthru(sock->socks_proxy, sock->sd, sock->proxy_dest_host,
+                                           sock->proxy_dest_port, signal_received);
+        if (!retry)
+            return;
+        // The proxy named the method it wants: a fresh connection asks again.
+        close(sock->sd);
+        sock->sd = create_socket_tcp(AF_INET);
+        socket_connect(&sock->sd, &lsa->local, false, &lsa->actual.dest, sock->connection_profiles_defined,
+                       remote_dynamic, changed, sock->connect_retry_seconds, sock->connect_timeout,
+                       sock->connect_retry_max, sock->sockflags, signal_received);
+    }
 }
 
 void phase2_udp_socks(link_socket *sock, const char *remote_dynamic, bool *changed, volatile int *signal_received)
@@ -547,10 +564,16 @@ void link_socket_init_phase1(link_socket *sock, bool connection_profiles_defined
         sock->sd = accept_from->sd;
     }
 
-    // The HTTP proxy client is not built yet; the options refuse none of its
-    // settings, so a link through it cannot be opened.
-    ASSERT(!http_proxy);
-    if (socks_proxy)
+    if (http_proxy)
+    {
+        ASSERT(proto == PROTO_TCPv4_CLIENT);
+        ASSERT(!inetd);
+        sock->remote_host = http_proxy->options.server;
+        sock->remote_port = http_proxy->options.port;
+        sock->proxy_dest_host = remote_host;
+        sock->proxy_dest_port = remote_port;
+    }
+    else if (socks_proxy)
     {
         ASSERT(proto == PROTO_UDPv4 || proto == PROTO_TCPv4_CLIENT);
         ASSERT(!inetd);
