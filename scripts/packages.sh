@@ -6,7 +6,7 @@ QV_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 iputils-ping strace openssl
   clang-14 libclang-rt-14-dev
-  tinyproxy dante-server vsftpd nghttp2-server openssh-server openssh-client tftpd-hpa
+  tinyproxy dante-server squid vsftpd nghttp2-server openssh-server openssh-client tftpd-hpa
 )
 
 qv_missing_packages() {

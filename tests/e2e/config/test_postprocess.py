@@ -126,6 +126,10 @@ RULE_REFUSALS = [
     (P + ["--proto", "tcp-client", "--remote", "h", "--http-proxy", "p", "8080", "--socks-proxy", "s"],
      "--http-proxy can not be used together with --socks-proxy"),
     (P + ["--proto", "tcp-server", "--socks-proxy", "s"], "--socks-proxy can not be used in TCP Server mode"),
+    (P + ["--proto", "udp6", "--socks-proxy", "s"],
+     "--socks-proxy can only be used with --proto udp or --proto tcp-client (IPv4)"),
+    (P + ["--proto", "tcp6-client", "--remote", "h", "--socks-proxy", "s"],
+     "--socks-proxy can only be used with --proto udp or --proto tcp-client (IPv4)"),
     (P + ["--proto", "tcp-server", "--remote", "a", "--remote", "b"],
      "TCP server mode allows at most one --remote address"),
     # server mode

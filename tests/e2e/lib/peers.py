@@ -33,7 +33,10 @@ def _signal_group(pgid, sig):
 
 
 def _exited(pid):
-    return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:  # already reaped by a poll()
+        return True
 
 
 class Peer:
