@@ -14,6 +14,7 @@
 #include "foundation/buffer.hpp"
 #include "net/proxy.hpp"
 #include "quiet_logger.hpp"
+#include "read_to_end.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -292,11 +293,7 @@ struct Exchange : ProxyTest
     std::string request()
     {
         shutdown(fds[0], SHUT_WR);
-        std::string got;
-        char b[4096];
-        for (ssize_t n; (n = read(fds[1], b, sizeof(b))) > 0;)
-            got.append(b, static_cast<size_t>(n));
-        return got;
+        return read_to_end(fds[1]);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "net/socket.hpp"
 #include "net/socks.hpp"
 #include "quiet_logger.hpp"
+#include "read_to_end.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -60,22 +61,14 @@ struct Socks : ::testing::Test
     std::string sent()
     {
         shutdown(fds[0], SHUT_WR);
-        std::string got;
-        char b[1024];
-        for (ssize_t n; (n = read(fds[1], b, sizeof(b))) > 0;)
-            got.append(b, static_cast<size_t>(n));
-        return got;
+        return read_to_end(fds[1]);
     }
 
     // What is left unread on the client's side.
     std::string unread()
     {
         shutdown(fds[1], SHUT_WR);
-        std::string got;
-        char b[64];
-        for (ssize_t n; (n = read(fds[0], b, sizeof(b))) > 0;)
-            got.append(b, static_cast<size_t>(n));
-        return got;
+        return read_to_end(fds[0]);
     }
 };
 
