@@ -8,6 +8,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
@@ -600,15 +601,12 @@ bool establish_http_proxy_passthru(http_proxy_info *p, int sd, const char *host,
 
 bool send_line_crlf(int sd, const char *src)
 {
-    const size_t len = strlen(src);
-    char *line = static_cast<char *>(malloc(len + 3));
-    check_malloc_return(line);
-    memcpy(line, src, len);
-    memcpy(line + len, "\r\n", 3);
-    const ssize_t sent = send(sd, line, len + 2, MSG_NOSIGNAL);
-    explicit_bzero(line, len + 2);
-    free(line);
-    if (sent != static_cast<ssize_t>(len + 2))
+    std::string line(src);
+    line += "\r\n";
+    const ssize_t sent = send(sd, line.data(), line.size(), MSG_NOSIGNAL);
+    const bool whole = sent == static_cast<ssize_t>(line.size());
+    explicit_bzero(line.data(), line.size());
+    if (!whole)
     {
         msg(D_LINK_ERRORS, "send_line: TCP port write failed on send()");
         return false;
