@@ -458,6 +458,21 @@ class HttpProxy(ProxyCase):
         self.assertIn("Attempting Basic Proxy-Authorization", client.text())
         self.assertIn("Send to HTTP proxy: 'Proxy-Authorization: Basic [redacted]'", client.text())
 
+    def test_override_sends_tcp_profiles_through_the_proxy(self):
+        proxy = self.peer(Tinyproxy, self.client_ns, os.path.join(self.dir, "tinyproxy"))
+        self.server("tcp-server")
+        conf = os.path.join(self.dir, "profiles.conf")
+        with open(conf, "w") as f:
+            f.write("<connection>\nremote %s %d\nproto udp\n</connection>\n"
+                    "<connection>\nremote %s %d\nproto tcp-client\n</connection>\n" % (LINK_B, self.port, LINK_B,
+                                                                                        self.port))
+        client = Daemon(self, self.client_ns, "client", [
+            "--dev", "tun", "--verb", "4", "--ifconfig", TUN_A, TUN_B, "--secret", self.key, "0",
+            "--ping", "1", "--config", conf, "--http-proxy-override", "127.0.0.1", str(proxy.port)])
+        client.wait_for("Initialization Sequence Completed")
+        self.ping()
+        self.assertIn("Send to HTTP proxy: 'CONNECT %s:%d HTTP/1.0'" % (LINK_B, self.port), client.text())
+
     def tinyproxy_wrong_password(self, retry):
         proxy = self.peer(Tinyproxy, self.client_ns, os.path.join(self.dir, "tinyproxy"), (USER, PASSWORD))
         wrong = "not-" + PASSWORD
