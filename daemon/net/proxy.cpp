@@ -51,11 +51,6 @@ void get_user_pass_http(http_proxy_info *p, bool force)
     p->up = static_proxy_user_pass;
 }
 
-void clear_user_pass_http()
-{
-    purge_user_pass(&static_proxy_user_pass, true);
-}
-
 bool send_logged(int sd, const char *line)
 {
     gc_arena gc;
@@ -337,7 +332,7 @@ step authenticate(http_proxy_info *p, int sd, const char *host, int port, int *s
                 return step::failed;
         }
         if (p->options.auth_retry)
-            clear_user_pass_http();
+            purge_user_pass(&static_proxy_user_pass, true);
         free(p->proxy_authenticate);
         p->proxy_authenticate = nullptr;
         processed = true;
