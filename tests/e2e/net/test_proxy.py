@@ -510,11 +510,12 @@ class HttpProxy(ProxyCase):
 
     def test_squid_refuses_the_port(self):
         proxy = self.peer(Squid, self.client_ns, os.path.join(self.dir, "squid"), self.port + 1)
-        client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port), "auto"], verb=4,
+        client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port), "auto"],
                              tty_answers={"Username:": USER, "Password:": PASSWORD})
         self.assertEqual(client.wait_exit(), 1)
+        self.assertIn("HTTP proxy returned: 'HTTP/1.1 403 Forbidden'", client.text())
         self.assertIn("HTTP proxy returned bad status", client.text())
-        self.assertIn("403", client.text())
+        self.assert_no_secret(client)
 
     def ntlm(self, version, method):
         self.server("tcp-server")
