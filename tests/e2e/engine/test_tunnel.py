@@ -13,6 +13,8 @@ import time
 import unittest
 from contextlib import contextmanager
 
+from quorvel_proc import Quorvel as Peer
+
 BUILD = os.environ.get("QV_BUILD_DIR", "")
 QUORVEL = os.path.join(BUILD, "daemon", "quorvel")
 IP = "/sbin/ip"
@@ -105,44 +107,6 @@ def fragments_from(sock, source):
         if len(ip) >= 20 and ip[0] >> 4 == 4 and ip[12:16] == socket.inet_aton(source):
             count += (struct.unpack("!H", ip[6:8])[0] & 0x3FFF) != 0
     return count
-
-
-class Peer:
-    """One daemon in its namespace; its log is a file."""
-
-    def __init__(self, case, ns, name, args):
-        self.log = os.path.join(case.dir, name + ".log")
-        self.out = open(self.log, "w")
-        case.addCleanup(self.out.close)
-        self.proc = subprocess.Popen([IP, "netns", "exec", ns, QUORVEL, *args], stdout=self.out,
-                                     stderr=subprocess.STDOUT, cwd=case.dir)
-        case.addCleanup(self.stop)
-
-    def text(self):
-        return read_text(self.log)
-
-    def wait_for(self, text, count=1, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.text().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise AssertionError(f"{text!r} not seen; log:\n{self.text()}")
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
 
 
 class TunnelCase(unittest.TestCase):

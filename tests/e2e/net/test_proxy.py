@@ -5,30 +5,26 @@ CONNECT and UDP ASSOCIATE, with and without a user name). The client and
 the proxy share one namespace, the server has another; every tunnel is
 pinged, and the client's log at verbosity 11 never shows a password."""
 import base64
-import fcntl
 import hashlib
 import hmac
 import os
 import pwd
 import shutil
-import signal
 import socket
 import struct
-import subprocess
 import tempfile
-import termios
 import threading
 import time
 import unittest
 
 from netns import Namespace, run
 from peers import Peer, PeerError
+from quorvel_proc import Quorvel
 
 BUILD = os.environ.get("QV_BUILD_DIR", "")
 QUORVEL = os.path.join(BUILD, "daemon", "quorvel")
 IP = "/sbin/ip"
 PID = os.getpid()
-DEADLINE = 30  # seconds any one expected log line may take
 LINK_A, LINK_B = "198.18.26.1", "198.18.26.2"
 TUN_A, TUN_B = "198.19.26.1", "198.19.26.2"
 TUNNEL_PORT = 1194
@@ -297,77 +293,6 @@ class NtlmProxy:
         t.join(5)
 
 
-class Daemon:
-    """One quorvel in a namespace; its log is a file. With `tty_answers`
-    its terminal is a pty that answers the credential prompts."""
-
-    def __init__(self, case, ns, name, args, tty_answers=None):
-        self.log = os.path.join(case.dir, name + ".log")
-        out = open(self.log, "w")
-        case.addCleanup(out.close)
-        cmd = [IP, "netns", "exec", ns.name, QUORVEL, *args]
-        if tty_answers:
-            master, slave = os.openpty()
-            case.addCleanup(os.close, master)
-
-            def take_terminal():
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            self.proc = subprocess.Popen(cmd, stdin=slave, stdout=out, stderr=subprocess.STDOUT, cwd=case.dir,
-                                         preexec_fn=take_terminal)
-            os.close(slave)
-            threading.Thread(target=self.answer, args=(master, tty_answers), daemon=True).start()
-        else:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                         cwd=case.dir)
-        case.addCleanup(self.stop)
-
-    @staticmethod
-    def answer(master, answers):
-        seen = b""
-        while True:
-            try:
-                data = os.read(master, 1024)
-            except OSError:
-                return
-            if not data:
-                return
-            seen += data
-            for prompt, reply in answers.items():
-                if seen.endswith(prompt.encode()):
-                    os.write(master, reply.encode() + b"\n")
-                    seen = b""
-
-    def text(self):
-        return read_text(self.log)
-
-    def wait_for(self, text, count=1, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.text().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise AssertionError("%r not seen; log:\n%s" % (text, self.text()))
-
-    def wait_exit(self, timeout=DEADLINE):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("still running; log:\n" + self.text())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
-
-
 class ProxyCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qv-e2e-proxy-")
@@ -408,14 +333,14 @@ class ProxyCase(unittest.TestCase):
 
     def server(self, proto):
         """The tunnel's far end, ready for its client."""
-        server = Daemon(self, self.server_ns, "server", [
+        server = Quorvel(self, self.server_ns.name, "server", [
             "--dev", "tun", "--verb", "3", "--proto", proto, "--local", LINK_B, "--lport", str(self.port),
             "--ifconfig", TUN_B, TUN_A, "--secret", self.key, "1", "--ping", "1"])
         server.wait_for("Listening for incoming TCP connection" if proto == "tcp-server" else "link local")
         return server
 
     def client(self, proto, proxy_args, verb=11, tty_answers=None):
-        return Daemon(self, self.client_ns, "client", [
+        return Quorvel(self, self.client_ns.name, "client", [
             "--dev", "tun", "--verb", str(verb), "--proto", proto, "--remote", LINK_B, "--rport", str(self.port),
             "--ifconfig", TUN_A, TUN_B, "--secret", self.key, "0", "--ping", "1",
             *(["--connect-retry", "1"] if proto.startswith("tcp") else []), *proxy_args],
@@ -466,7 +391,7 @@ class HttpProxy(ProxyCase):
             f.write("<connection>\nremote %s %d\nproto udp\n</connection>\n"
                     "<connection>\nremote %s %d\nproto tcp-client\n</connection>\n" % (LINK_B, self.port, LINK_B,
                                                                                         self.port))
-        client = Daemon(self, self.client_ns, "client", [
+        client = Quorvel(self, self.client_ns.name, "client", [
             "--dev", "tun", "--verb", "4", "--ifconfig", TUN_A, TUN_B, "--secret", self.key, "0",
             "--ping", "1", "--config", conf, "--http-proxy-override", "127.0.0.1", str(proxy.port)])
         client.wait_for("Initialization Sequence Completed")
