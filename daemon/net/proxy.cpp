@@ -58,13 +58,14 @@ bool send_logged(int sd, const char *line)
     return send_line_crlf(sd, line);
 }
 
-// The authorization line and the empty line closing a request.
-bool send_auth(int sd, const char *method, const char *value)
+// The authorization line and the empty line closing a request; the line is
+// logged at `level`, its credentials redacted.
+bool send_auth(int sd, unsigned int level, const char *method, const char *value)
 {
     gc_arena gc;
     buffer line = alloc_buf_gc(static_cast<int>(strlen(value)) + 64, &gc);
     buf_printf(&line, "%s%s %s", AUTH_HEADER, method, value);
-    msg(D_PROXY_AUTH, "Send to HTTP proxy: '%s'", redact_proxy_line(BSTR(&line), &gc));
+    msg(level, "Send to HTTP proxy: '%s'", redact_proxy_line(BSTR(&line), &gc));
     const bool ok = send_line_crlf(sd, BSTR(&line)) && send_line_crlf(sd, "");
     explicit_bzero(line.data, static_cast<size_t>(line.capacity));
     return ok;
@@ -104,7 +105,7 @@ bool send_first_request(http_proxy_info *p, int sd, const char *host, int port)
         if (n < 0)
             return false;
         msg(D_PROXY, "Attempting Basic Proxy-Authorization");
-        const bool ok = send_auth(sd, "Basic", b64);
+        const bool ok = send_auth(sd, D_PROXY_AUTH, "Basic", b64);
         explicit_bzero(b64, static_cast<size_t>(n));
         free(b64);
         return ok;
@@ -115,7 +116,7 @@ bool send_first_request(http_proxy_info *p, int sd, const char *host, int port)
         if (!send_line_crlf(sd, "Proxy-Connection: Keep-Alive"))
             return false;
         msg(D_PROXY, "Attempting NTLM Proxy-Authorization phase 1");
-        return send_auth(sd, "NTLM", ntlm_phase_1(p, &gc));
+        return send_auth(sd, D_PROXY_AUTH, "NTLM", ntlm_phase_1(p, &gc));
     }
     default:
         return send_line_crlf(sd, "");
@@ -187,7 +188,7 @@ bool ntlm_phase_3_request(http_proxy_info *p, int sd, const char *host, int port
         msg(D_PROXY_ERRORS, "NTLM Proxy-Authorization phase 3 failed: received corrupted data from proxy server");
         return false;
     }
-    return send_auth(sd, "NTLM", type3);
+    return send_auth(sd, D_PROXY, "NTLM", type3);
 }
 
 bool digest_request(http_proxy_info *p, int sd, const char *host, int port)
@@ -230,7 +231,7 @@ bool digest_request(http_proxy_info *p, int sd, const char *host, int port)
     if (opaque)
         buf_printf(&value, ", opaque=\"%s\"", opaque);
     free(cnonce);
-    return ok && send_auth(sd, "Digest", BSTR(&value));
+    return ok && send_auth(sd, D_PROXY, "Digest", BSTR(&value));
 }
 
 // The method a 407's challenges ask for: true to connect again with it.
