@@ -9,6 +9,7 @@
 #include "channel/crypto.hpp"
 #include "engine/gremlin.hpp"
 #include "engine/init.hpp"
+#include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/ping.hpp"
 #include "engine/shaper.hpp"
@@ -41,6 +42,7 @@ constexpr unsigned int D_SCHED_EXIT = (41u << 24) | 3;
 // Event arguments: the shift of a descriptor's read/write bits in io_status.
 unsigned int socket_shift = 0;
 unsigned int tun_shift = 2;
+unsigned int management_shift = 6;
 
 link_socket_info *get_link_socket_info(context *c)
 {
@@ -376,6 +378,8 @@ void io_wait_dowork(context *c, unsigned int flags)
         event_ctl(c2->event_set, c->ctx1.tuntap->fd, tuntap_rw, &tun_shift);
         c->ctx1.tuntap->rwflags_debug = tuntap_rw;
     }
+    if (management)
+        management_socket_set(management, c2->event_set, &management_shift, nullptr);
 
     c2->io_status = IO_ERROR;
     c2->writes_untested = 0;
@@ -416,6 +420,8 @@ void io_wait_dowork(context *c, unsigned int flags)
 void process_io(context *c)
 {
     const unsigned int status = c->ctx2.io_status;
+    if ((status & (IO_MANAGEMENT_READ | IO_MANAGEMENT_WRITE)) && management)
+        management_io(management);
     if (status & IO_SOCKET_WRITE)
         process_outgoing_link(c);
     else if (status & IO_TUN_WRITE)
@@ -486,6 +492,8 @@ void process_incoming_link(context *c)
         link_read_bytes_global += static_cast<unsigned>(buf->len);
         if (mmap_stats_record)
             mmap_stats_record->link_read_bytes = link_read_bytes_global;
+        if (management)
+            management_bytes_in(management, buf->len);
         c2->original_recv_size = buf->len;
     }
     else
@@ -680,6 +688,8 @@ void process_outgoing_link(context *c)
             link_write_bytes_global += static_cast<unsigned>(size);
             if (mmap_stats_record)
                 mmap_stats_record->link_write_bytes = link_write_bytes_global;
+            if (management)
+                management_bytes_out(management, size);
         }
         check_status(size, "write", sock, nullptr);
         // A TCP write has already put the length prefix in front of to_link.

@@ -86,8 +86,33 @@ void uninit_proxy_dowork(context *c)
     c1->socks_proxy_owned = false;
 }
 
-// Without a management interface there is no hold to wait for.
-bool do_hold() { return false; }
+bool do_hold() { return management && management_hold(management); }
+
+void management_callback_status_p2p(void *arg, int, status_output *so)
+{
+    print_status(static_cast<const context *>(arg), so);
+}
+
+void management_show_net_callback(void *, unsigned int msglevel)
+{
+    msg(msglevel, "ERROR: Sorry, this command is currently only implemented on Windows");
+}
+
+void init_management_callback_p2p(context *c)
+{
+    if (!management)
+        return;
+    management_callback cb{};
+    cb.arg = c;
+    cb.status = management_callback_status_p2p;
+    cb.show_net = management_show_net_callback;
+    management_set_callback(management, &cb);
+}
+
+in_addr_t ipv4_host_order(const socket_addr *a)
+{
+    return a->addr.sa.sa_family == AF_INET ? ntohl(a->addr.in4.sin_addr.s_addr) : 0;
+}
 
 int restart_pause_seconds(context *c)
 {
@@ -617,6 +642,11 @@ void do_close_tun(context *c, bool force)
     if (force || !pending_usr1(c) || !o->persist_tun)
     {
         static_context = nullptr;
+        if (management)
+        {
+            management_pre_tunnel_close(management);
+            management_up_down(management, "DOWN", script_env(c));
+        }
         const char *signal_text = signal_description(c->sig->signal_received, c->sig->signal_text);
         if (c1->route_list || c1->route_ipv6_list)
         {
@@ -644,6 +674,8 @@ void do_route(context *c)
         add_routes(c1->route_list, c1->route_ipv6_list, c1->tuntap, es);
         setenv_int(es, "redirect_gateway", route_list_did_redirect(c1->route_list));
     }
+    if (management)
+        management_up_down(management, "UP", es);
     if (!o->route_up_script)
         return;
     setenv_str(es, "script_type", "route-up");
@@ -660,6 +692,18 @@ void initialization_sequence_completed(context *c, unsigned int flags)
         msg(MC_INFO, "%s With Errors", "Initialization Sequence Completed");
     else
         msg(MC_INFO, "Initialization Sequence Completed");
+    if (management)
+    {
+        const in_addr_t local = c->ctx1.tuntap ? c->ctx1.tuntap->local : 0;
+        const link_socket_info *lsi = c->ctx2.link_socket_info ? c->ctx2.link_socket_info
+                                                                : c->ctx2.link_socket ? &c->ctx2.link_socket->info
+                                                                                      : nullptr;
+        const in_addr_t remote = lsi ? ipv4_host_order(&lsi->lsa->actual.dest) : 0;
+        management_set_state(management, MANAGEMENT_STATE_CONNECTED,
+                             (flags & COMPLETED_WITH_ERRORS) ? "ERROR" : "SUCCESS", local, remote);
+        if (local)
+            management_post_tunnel_open(management, local);
+    }
     if (!flags && c->options.connection_list)
         c->options.connection_list->no_advance = true;
 }
@@ -722,6 +766,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     gc_free(&c2->gc2);
     clear_signal(c->sig);
 
+    if (c->mode == CONTEXT_MODE_P2P)
+        init_management_callback_p2p(c);
     if (is_p2p_or_top(c->mode))
     {
         do_startup_pause(c);
@@ -833,7 +879,16 @@ void init_instance_handle_signals(context *c, const env_set *env, unsigned int f
     init_instance(c, env, flags);
     post_init_signal_catch();
     if (c->sig->signal_received)
+    {
         remap_signal(c);
+        uninit_management_callback();
+    }
+}
+
+void uninit_management_callback()
+{
+    if (management)
+        management_clear_callback(management);
 }
 
 void close_context(context *c, int sig, unsigned int flags)

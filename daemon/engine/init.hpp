@@ -246,6 +246,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags);
 void init_instance_handle_signals(context *c, const env_set *env, unsigned int flags);
 void close_context(context *c, int sig, unsigned int flags);
 void close_instance(context *c);
+// Ends the instance's serving of the management interface.
+void uninit_management_callback();
 
 // ---- steps the build calls
 

@@ -1,25 +1,1528 @@
 #include "engine/manage.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "channel/crypto.hpp"
+#include "channel/ssl.hpp"
+#include "config/options.hpp"
+#include "engine/sig.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/console.hpp"
+#include "foundation/error.hpp"
+#include "foundation/event.hpp"
+#include "foundation/fdmisc.hpp"
+#include "foundation/misc.hpp"
+#include "foundation/otime.hpp"
+#include "foundation/platform.hpp"
+#include "net/socket.hpp"
+
 namespace {
 
-// No interface records states yet.
-void set_state(struct management *, int, const char *, unsigned int, unsigned int) {}
-void echo(struct management *, const char *, bool) {}
-void auth_token(struct management *, const char *) {}
+constexpr unsigned int D_MANAGEMENT = (40u << 24) | 3;
+constexpr unsigned int D_MANAGEMENT_DEBUG = (70u << 24) | MC_DEBUG | 3;
+constexpr unsigned int D_MANAGEMENT_CONNECT = (1u << 24) | MC_NONFATAL | 1;
+constexpr int MANAGEMENT_VERSION = 1;
+constexpr int MANAGEMENT_N_PASSWORD_RETRIES = 3;
+constexpr size_t COMMAND_LINE_SIZE = 1024;
+constexpr int MAN_RECV_SIZE = 256;
+constexpr size_t MAN_SEND_SIZE = 1024;
+constexpr int MAX_PARMS = 16;
+constexpr int ENTRY_PRINT_SIZE = 1280;
+constexpr int NOTICE_SIZE = 128;
+// Queued lines beyond the largest history reply: room for the notices of a
+// busy moment. A client that lets more pile up is not reading.
+constexpr int OUTPUT_QUEUE_SLACK = 1024;
+constexpr int CONNECT_TIMEOUT = 5;
 
-// Until the interface exists no controller answers credential queries.
-bool query_user_pass_enabled(const struct management *) { return false; }
-bool query_user_pass(struct management *, struct user_pass *, const char *, unsigned int, const char *)
+constexpr unsigned int ENTRY_LOG_PREFIX = 0x1;
+constexpr unsigned int ENTRY_ECHO_PREFIX = 0x2;
+constexpr unsigned int ENTRY_STATE_PREFIX = 0x4;
+constexpr unsigned int ENTRY_TIME = 0x8;
+constexpr unsigned int ENTRY_MSG_FLAGS = 0x10;
+constexpr unsigned int ENTRY_STATE_NAME = 0x20;
+constexpr unsigned int ENTRY_LOCAL_IP = 0x40;
+constexpr unsigned int ENTRY_CRLF = 0x80;
+constexpr unsigned int ENTRY_FATAL_PREFIX = 0x100;
+constexpr unsigned int ENTRY_VALUE = 0x200;
+constexpr unsigned int ENTRY_REMOTE_IP = 0x400;
+constexpr unsigned int ENTRY_ECHO_TO_LOG = 0x800;
+
+constexpr unsigned int SIGREMAP_IGNORE_HUP_USR1 = 0x1;
+constexpr unsigned int SIGREMAP_USR1_TO_HUP = 0x2;
+constexpr unsigned int SIGREMAP_USR1_TO_TERM = 0x4;
+
+constexpr unsigned int MWCC_PASSWORD_WAIT = 0x1;
+constexpr unsigned int MWCC_HOLD_WAIT = 0x2;
+
+enum conn_state
 {
-    return false;
-}
-void auth_failure(struct management *, const char *, const char *) {}
+    CONN_NONE = 0,
+    CONN_LISTEN = 1,
+    CONN_WAIT_READ = 2,
+    CONN_WAIT_WRITE = 3,
+};
 
-// No interface can be opened yet, so nobody is served while the daemon waits.
-void event_loop_n_seconds(struct management *, int) {}
+enum query_mode_t
+{
+    QUERY_NONE,
+    QUERY_USER_PASS,
+    QUERY_PASS,
+    QUERY_NEED_OK,
+    QUERY_NEED_STR,
+};
+
+constexpr const char *state_names[] = {"INITIAL",      "CONNECTING", "ASSIGN_IP", "ADD_ROUTES",
+                                       "CONNECTED",    "RECONNECTING", "EXITING", "WAIT",
+                                       "AUTH",         "GET_CONFIG", "RESOLVE",   "TCP_CONNECT"};
+
+// ---- histories
+
+struct log_entry
+{
+    time_t timestamp = 0;
+    std::string text;
+    in_addr_t local_ip = 0;
+    in_addr_t remote_ip = 0;
+    unsigned int value = 0; // class word, state number or pull flag
+};
+
+// A ring of the newest entries, oldest at base.
+struct log_history
+{
+    int base = 0;
+    int size = 0;
+    std::vector<log_entry> array;
+};
+
+log_history *log_history_init(int capacity)
+{
+    ASSERT(capacity > 0);
+    auto *h = new log_history;
+    h->array.resize(static_cast<size_t>(capacity));
+    return h;
+}
+
+void log_history_close(log_history *h) { delete h; }
+
+int log_history_capacity(const log_history *h) { return static_cast<int>(h->array.size()); }
+
+void log_history_add(log_history *h, log_entry le)
+{
+    const int capacity = log_history_capacity(h);
+    if (h->size == capacity)
+    {
+        h->array[static_cast<size_t>(h->base)] = std::move(le);
+        h->base = (h->base + 1) % capacity;
+        return;
+    }
+    h->array[static_cast<size_t>((h->base + h->size) % capacity)] = std::move(le);
+    ++h->size;
+}
+
+// The i-th newest entry, null out of range.
+const log_entry *log_history_ref(const log_history *h, int i)
+{
+    if (i < 0 || i >= h->size)
+        return nullptr;
+    const int capacity = log_history_capacity(h);
+    return &h->array[static_cast<size_t>((h->base + h->size - 1 - i) % capacity)];
+}
+
+void log_history_resize(log_history *h, int capacity)
+{
+    if (capacity == log_history_capacity(h))
+        return;
+    log_history resized;
+    resized.array.resize(static_cast<size_t>(capacity));
+    for (int i = h->size - 1; i >= 0; --i)
+        log_history_add(&resized, *log_history_ref(h, i));
+    *h = std::move(resized);
+}
+
+const char *man_state_name(unsigned int state)
+{
+    return state < std::size(state_names) ? state_names[state] : "?";
+}
+
+const char *log_entry_print(const log_entry *e, unsigned int flags, gc_arena *gc)
+{
+    buffer out = alloc_buf_gc(ENTRY_PRINT_SIZE, gc);
+    if (flags & ENTRY_FATAL_PREFIX)
+        buf_printf(&out, ">FATAL:");
+    if (flags & ENTRY_LOG_PREFIX)
+        buf_printf(&out, ">LOG:");
+    if (flags & ENTRY_ECHO_PREFIX)
+        buf_printf(&out, ">ECHO:");
+    if (flags & ENTRY_STATE_PREFIX)
+        buf_printf(&out, ">STATE:");
+    if (flags & ENTRY_TIME)
+        buf_printf(&out, "%u,", static_cast<unsigned int>(e->timestamp));
+    if (flags & ENTRY_MSG_FLAGS)
+        buf_printf(&out, "%s,", msg_flags_string(e->value, gc));
+    if (flags & ENTRY_STATE_NAME)
+        buf_printf(&out, "%s,", man_state_name(e->value));
+    if (flags & ENTRY_VALUE)
+        buf_printf(&out, "%d,", static_cast<int>(e->value));
+    buf_printf(&out, "%s", e->text.c_str());
+    if (flags & ENTRY_LOCAL_IP)
+        buf_printf(&out, ",%s", print_in_addr_t(e->local_ip, PRINT_ADDR_EMPTY_IF_ZERO, gc));
+    if (flags & ENTRY_REMOTE_IP)
+        buf_printf(&out, ",%s", print_in_addr_t(e->remote_ip, PRINT_ADDR_EMPTY_IF_ZERO, gc));
+    if (flags & ENTRY_ECHO_TO_LOG)
+        msg(D_MANAGEMENT, "MANAGEMENT: %s", BSTR(&out));
+    if (flags & ENTRY_CRLF)
+        buf_printf(&out, "\r\n");
+    return BSTR(&out);
+}
+
+} // namespace
+
+// ---- the object
+
+struct man_persist
+{
+    bool defined = false;
+    log_history *log = nullptr;
+    log_history *echo = nullptr;
+    log_history *state = nullptr;
+    virtual_output vout{};
+    bool standalone_disabled = false;
+    management_callback callback{};
+    bool hold_release = false;
+    std::string pending_notice;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    bool tap_busy = false;
+};
+
+struct man_settings
+{
+    bool defined = false;
+    unsigned int flags = 0;
+    socket_addr address{};
+    sockaddr_un address_path{};
+    bool over_tunnel = false;
+    int port = 0;
+    user_pass password_record{};
+    int log_history_cache = 0;
+    int echo_buffer_size = 0;
+    int state_buffer_size = 0;
+    std::string peer_info_file;
+    int client_uid = -1;
+    int client_gid = -1;
+    unsigned int sigremap = 0;
+};
+
+struct man_connection
+{
+    int state = CONN_NONE;
+    int sd_listen = -1;
+    int sd_client = -1;
+    socket_addr client_addr{};
+    // The socket file this process bound, to remove only that one.
+    bool bound_path = false;
+    dev_t bound_dev = 0;
+    ino_t bound_ino = 0;
+    bool closing = false;
+    bool password_ok = false;
+    int password_failures = 0;
+    std::string input;
+    bool input_discarding = false; // inside an over-long line, up to its line feed
+    buffer_list *output = nullptr;
+    event_set *own_events = nullptr;
+    bool state_live = false;
+    bool log_live = false;
+    bool echo_live = false;
+    int bytecount_seconds = 0;
+    time_t bytecount_last = 0;
+    const char *query_type = nullptr;
+    int query_mode = QUERY_NONE;
+    user_pass query{};
+};
+
+struct management
+{
+    man_persist persist;
+    man_settings settings;
+    man_connection connection;
+};
+
+namespace {
+
+bool man_password_needed(const struct management *man)
+{
+    return man->settings.password_record.password[0] && !man->connection.password_ok;
+}
+
+bool man_standalone_ok(const struct management *man)
+{
+    return !man->settings.over_tunnel && man->connection.state != CONN_NONE;
+}
+
+void man_update_io_state(struct management *man)
+{
+    man_connection *c = &man->connection;
+    if (c->sd_client >= 0)
+        c->state = buffer_list_defined(c->output) ? CONN_WAIT_WRITE : CONN_WAIT_READ;
+}
+
+void man_reset_client_socket(struct management *man, bool exiting);
+
+// Queues text as it is; nothing waits for a client that is not there.
+void man_output_push(struct management *man, const char *text)
+{
+    man_connection *c = &man->connection;
+    if (c->sd_client < 0 || !c->output)
+        return;
+    if (buffer_list_push_data(c->output, reinterpret_cast<const uint8_t *>(text), strlen(text)))
+        return;
+    const int queued = c->output->size;
+    man_reset_client_socket(man, false);
+    msg(MC_WARN, "MANAGEMENT: client did not read its output (%d lines queued), disconnected", queued);
+}
+
+// One write of queued output; the number of bytes sent, 0 when the socket
+// took nothing now, -1 when the client is gone.
+int man_write(struct management *man)
+{
+    man_connection *c = &man->connection;
+    buffer_list_aggregate(c->output, MAN_SEND_SIZE);
+    buffer *buf = buffer_list_peek(c->output);
+    int sent = 0;
+    if (buf)
+    {
+        const size_t len = std::min(static_cast<size_t>(buf_len(buf)), MAN_SEND_SIZE);
+        const ssize_t n = len ? send(c->sd_client, buf_bptr(buf), len, MSG_NOSIGNAL) : 0;
+        if (n >= 0)
+        {
+            buffer_list_advance(c->output, static_cast<int>(n));
+            sent = static_cast<int>(n);
+        }
+        else if (errno != EAGAIN && errno != EINTR)
+        {
+            gc_arena gc;
+            msg(D_MANAGEMENT, "MANAGEMENT: TCP %s error: %s", "send", strerror_ts(errno, &gc));
+            man_reset_client_socket(man, false);
+            return -1;
+        }
+    }
+    man_update_io_state(man);
+    return sent;
+}
+
+// Writes what the socket takes now, never waiting for the client.
+void man_flush(struct management *man)
+{
+    while (man->connection.state == CONN_WAIT_WRITE && man_write(man) > 0)
+    {
+    }
+}
+
+void man_output_list_push_finalize(struct management *man)
+{
+    if (man->connection.sd_client < 0)
+        return;
+    man_update_io_state(man);
+    if (!man->persist.standalone_disabled && man_standalone_ok(man))
+        man_flush(man);
+}
+
+void man_push_line(struct management *man, const char *line)
+{
+    man_output_push(man, line);
+    man_output_push(man, "\r\n");
+    man_output_list_push_finalize(man);
+}
+
+void virtual_output_callback_func(void *arg, unsigned int flags, const char *str)
+{
+    auto *man = static_cast<struct management *>(arg);
+    if (man->persist.tap_busy)
+        return;
+    man->persist.tap_busy = true;
+    update_time();
+    log_entry e{now, str, 0, 0, flags};
+    if (flags & MC_FATAL)
+        man->persist.standalone_disabled = false;
+    if (flags != MC_CLIENT)
+        log_history_add(man->persist.log, e);
+    if (!man_password_needed(man))
+    {
+        gc_arena gc;
+        bool queued = false;
+        if (flags == MC_CLIENT)
+        {
+            man_output_push(man, log_entry_print(&e, ENTRY_CRLF, &gc));
+            queued = true;
+        }
+        else if (man->connection.log_live)
+        {
+            man_output_push(man, log_entry_print(&e, ENTRY_LOG_PREFIX | ENTRY_TIME | ENTRY_MSG_FLAGS | ENTRY_CRLF, &gc));
+            queued = true;
+        }
+        if (flags & MC_FATAL)
+        {
+            man_output_push(man, log_entry_print(&e, ENTRY_FATAL_PREFIX | ENTRY_CRLF, &gc));
+            queued = true;
+        }
+        if (queued)
+        {
+            man_output_list_push_finalize(man);
+            if (flags & MC_FATAL)
+                man_reset_client_socket(man, true);
+        }
+    }
+    man->persist.tap_busy = false;
+}
+
+int man_mod_signal(const struct management *man, int signum)
+{
+    const unsigned int remap = man->settings.sigremap;
+    if (signum == SIGUSR1)
+    {
+        if (remap & SIGREMAP_USR1_TO_TERM)
+            signum = SIGTERM;
+        else if (remap & SIGREMAP_USR1_TO_HUP)
+            signum = SIGHUP;
+    }
+    if ((remap & SIGREMAP_IGNORE_HUP_USR1) && (signum == SIGHUP || signum == SIGUSR1))
+        return -1;
+    return signum;
+}
+
+// ---- transport
+
+const char *man_own_address(const struct management *man, gc_arena *gc)
+{
+    if (man->settings.flags & MANAGEMENT_UNIX)
+        return sockaddr_unix_name(&man->settings.address_path, "NULL");
+    return print_sockaddr(&man->settings.address, gc);
+}
+
+void man_close_socket(struct management *man, int sd)
+{
+    if (man->persist.callback.delete_event)
+        man->persist.callback.delete_event(man->persist.callback.arg, sd);
+    close(sd);
+}
+
+void man_welcome(struct management *man)
+{
+    msg(MC_CLIENT, ">INFO:Quorvel Management Interface Version %d -- type 'help' for more info", MANAGEMENT_VERSION);
+    if (!man->persist.pending_notice.empty())
+        msg(MC_CLIENT, "%s", man->persist.pending_notice.c_str());
+}
+
+void man_prompt(struct management *man)
+{
+    if (!man_password_needed(man))
+        return;
+    man_output_push(man, "ENTER PASSWORD:");
+    man_output_list_push_finalize(man);
+}
+
+void man_new_connection_post(struct management *man, const char *description, const char *peer)
+{
+    man_connection *c = &man->connection;
+    set_nonblock(c->sd_client);
+    set_cloexec(c->sd_client);
+    c->state_live = c->log_live = c->echo_live = false;
+    c->state = CONN_WAIT_WRITE;
+    c->bytecount_seconds = 0;
+    c->password_ok = false;
+    c->password_failures = 0;
+    c->closing = false;
+    c->input.clear();
+    c->input_discarding = false;
+    msg(D_MANAGEMENT, "MANAGEMENT: %s %s", description, peer);
+    buffer_list_reset(c->output);
+    if (!man_password_needed(man))
+        man_welcome(man);
+    man_prompt(man);
+    man_update_io_state(man);
+}
+
+// An existing socket file from an earlier run is replaced; any other file
+// at the path stays, and the bind then fails with a clear message.
+void man_remove_stale_socket(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        platform_unlink(path);
+}
+
+void man_listen(struct management *man)
+{
+    man_connection *c = &man->connection;
+    const man_settings *s = &man->settings;
+    c->state = CONN_LISTEN;
+    c->sd_client = -1;
+    if (c->sd_listen >= 0)
+        return;
+    gc_arena gc;
+    if (s->flags & MANAGEMENT_UNIX)
+    {
+        const char *path = s->address_path.sun_path;
+        man_remove_stale_socket(path);
+        c->sd_listen = create_socket_unix();
+        // Without a peer check only the owner may connect.
+        socket_bind_unix(c->sd_listen, &s->address_path, "MANAGEMENT", s->client_uid < 0 && s->client_gid < 0);
+        struct stat st;
+        if (stat(path, &st) == 0)
+        {
+            c->bound_path = true;
+            c->bound_dev = st.st_dev;
+            c->bound_ino = st.st_ino;
+        }
+    }
+    else
+    {
+        c->sd_listen = create_socket_tcp(s->address.addr.sa.sa_family);
+        socket_bind(c->sd_listen, &s->address, "MANAGEMENT");
+    }
+    if (listen(c->sd_listen, 1))
+        msg(MC_ERR, "MANAGEMENT: listen() failed");
+    set_nonblock(c->sd_listen);
+    set_cloexec(c->sd_listen);
+    if (s->flags & MANAGEMENT_UNIX)
+        msg(D_MANAGEMENT, "MANAGEMENT: unix domain socket listening on %s", man_own_address(man, &gc));
+    else
+        msg(D_MANAGEMENT, "MANAGEMENT: TCP Socket listening on %s", man_own_address(man, &gc));
+}
+
+bool man_verify_unix_peer_uid_gid(const struct management *man, int sd)
+{
+    const man_settings *s = &man->settings;
+    if (s->client_uid < 0 && s->client_gid < 0)
+        return true;
+    static const char prefix[] = "MANAGEMENT: unix domain socket client connection rejected --";
+    int uid = -1;
+    int gid = -1;
+    if (!unix_socket_get_peer_uid_gid(sd, &uid, &gid))
+    {
+        msg(D_MANAGEMENT, "%s cannot get UID/GID of socket peer", prefix);
+        return false;
+    }
+    if (s->client_uid >= 0 && uid != s->client_uid)
+    {
+        msg(D_MANAGEMENT,
+            "%s UID of socket peer (%d) doesn't match required value (%d) as given by --management-client-user",
+            prefix, uid, s->client_uid);
+        return false;
+    }
+    if (s->client_gid >= 0 && gid != s->client_gid)
+    {
+        msg(D_MANAGEMENT,
+            "%s GID of socket peer (%d) doesn't match required value (%d) as given by --management-client-group",
+            prefix, gid, s->client_gid);
+        return false;
+    }
+    return true;
+}
+
+void man_accept(struct management *man)
+{
+    man_connection *c = &man->connection;
+    gc_arena gc;
+    if (man->settings.flags & MANAGEMENT_UNIX)
+    {
+        sockaddr_un remote;
+        const int sd = socket_accept_unix(c->sd_listen, &remote);
+        if (sd < 0)
+            return;
+        if (!man_verify_unix_peer_uid_gid(man, sd))
+        {
+            close(sd);
+            return;
+        }
+        c->sd_client = sd;
+        man_new_connection_post(man, "Client connected from", man_own_address(man, &gc));
+        return;
+    }
+    link_socket_actual act{};
+    const int sd = socket_do_accept(c->sd_listen, &act, false);
+    if (sd < 0)
+        return;
+    c->sd_client = sd;
+    c->client_addr = act.dest;
+    man_new_connection_post(man, "Client connected from", print_sockaddr(&c->client_addr, &gc));
+}
+
+bool man_write_peer_info(const struct management *man, int sd)
+{
+    socket_addr local{};
+    socklen_t len = sizeof(local.addr);
+    if (getsockname(sd, &local.addr.sa, &len) != 0 || local.addr.sa.sa_family != AF_INET)
+        return false;
+    FILE *fp = fopen(man->settings.peer_info_file.c_str(), "w");
+    if (!fp)
+        return false;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.addr.in4.sin_addr, text, sizeof(text));
+    const bool ok = fprintf(fp, "%s\n%d\n", text, ntohs(local.addr.in4.sin_port)) > 0;
+    return fclose(fp) == 0 && ok;
+}
+
+void man_connect(struct management *man)
+{
+    man_connection *c = &man->connection;
+    const man_settings *s = &man->settings;
+    gc_arena gc;
+    c->state = CONN_NONE;
+    c->sd_listen = -1;
+    int status;
+    if (s->flags & MANAGEMENT_UNIX)
+    {
+        c->sd_client = create_socket_unix();
+        status = socket_connect_unix(c->sd_client, &s->address_path);
+        if (!status && !man_verify_unix_peer_uid_gid(man, c->sd_client))
+            status = EPERM;
+    }
+    else
+    {
+        volatile int signal_received = 0;
+        c->sd_client = create_socket_tcp(s->address.addr.sa.sa_family);
+        status = quorvel_connect(c->sd_client, &s->address, CONNECT_TIMEOUT, &signal_received);
+        if (signal_received)
+        {
+            throw_signal(signal_received);
+            status = status ? status : EINTR;
+        }
+    }
+    if (status)
+    {
+        if (s->flags & MANAGEMENT_UNIX)
+            msg(D_MANAGEMENT_CONNECT, "MANAGEMENT: connect to unix socket %s failed: %s", man_own_address(man, &gc),
+                strerror_ts(status, &gc));
+        else
+            msg(D_MANAGEMENT_CONNECT, "MANAGEMENT: connect to %s failed: %s", man_own_address(man, &gc),
+                strerror_ts(status, &gc));
+        sd_close(&c->sd_client);
+        throw_signal_soft(SIGTERM, "management-connect-failed");
+        return;
+    }
+    if (!s->peer_info_file.empty() && !man_write_peer_info(man, c->sd_client))
+    {
+        msg(D_MANAGEMENT, "MANAGEMENT: failed to write peer info to file %s", s->peer_info_file.c_str());
+        sd_close(&c->sd_client);
+        throw_signal_soft(SIGTERM, "management-connect-failed");
+        return;
+    }
+    man_new_connection_post(man, "Connected to management server at", man_own_address(man, &gc));
+}
+
+void man_connection_init(struct management *man)
+{
+    man_connection *c = &man->connection;
+    const man_settings *s = &man->settings;
+    const int largest = std::max({s->log_history_cache, s->echo_buffer_size, s->state_buffer_size});
+    c->output = buffer_list_new(largest + OUTPUT_QUEUE_SLACK);
+    int maxevents = 1;
+    c->own_events = event_set_init(&maxevents, EVENT_SET_FAST);
+    if (s->flags & MANAGEMENT_CLIENT)
+        man_connect(man);
+    else
+        man_listen(man);
+}
+
+// Removes the socket file only while it is still the one this process bound.
+void man_delete_own_socket(struct management *man)
+{
+    man_connection *c = &man->connection;
+    if (!c->bound_path)
+        return;
+    c->bound_path = false;
+    const char *path = man->settings.address_path.sun_path;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == c->bound_dev && st.st_ino == c->bound_ino)
+        platform_unlink(path);
+}
+
+void man_connection_close(struct management *man)
+{
+    man_connection *c = &man->connection;
+    event_free(c->own_events);
+    if (c->sd_listen >= 0)
+    {
+        man_close_socket(man, c->sd_listen);
+        man_delete_own_socket(man);
+    }
+    if (c->sd_client >= 0)
+        man_close_socket(man, c->sd_client);
+    buffer_list_free(c->output);
+    secure_memzero(&c->query, sizeof(c->query));
+    *c = man_connection{};
+}
+
+void purge_stored_credentials()
+{
+    purge_user_pass(&passbuf, true);
+    purge_user_pass(&auth_user_pass, true);
+}
+
+void man_reset_client_socket(struct management *man, bool exiting)
+{
+    man_connection *c = &man->connection;
+    if (c->sd_client < 0)
+        return;
+    man_close_socket(man, c->sd_client);
+    c->sd_client = -1;
+    c->state = CONN_NONE;
+    c->input.clear();
+    c->input_discarding = false;
+    buffer_list_reset(c->output);
+    msg(D_MANAGEMENT, "MANAGEMENT: Client disconnected");
+    if (exiting)
+        return;
+    const unsigned int flags = man->settings.flags;
+    if (flags & MANAGEMENT_FORGET_DISCONNECT)
+        purge_stored_credentials();
+    if (flags & MANAGEMENT_SIGNAL)
+    {
+        const int signum = man_mod_signal(man, SIGUSR1);
+        if (signum >= 0)
+        {
+            msg(D_MANAGEMENT, "MANAGEMENT: Triggering management signal");
+            throw_signal_soft(signum, "management-disconnect");
+        }
+    }
+    if (flags & MANAGEMENT_CLIENT)
+    {
+        msg(D_MANAGEMENT, "MANAGEMENT: Triggering management exit");
+        throw_signal_soft(SIGTERM, "management-exit");
+    }
+    else
+        man_listen(man);
+}
+
+// ---- commands
+
+bool man_need(const char **p, int n, bool at_least)
+{
+    for (int i = 1; i <= n; ++i)
+    {
+        if (!p[i])
+        {
+            msg(MC_CLIENT, "ERROR: the '%s' command requires %s%d parameter%s", p[0], at_least ? "at least " : "",
+                n, n > 1 ? "s" : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+void man_signal(struct management *man, const char *name)
+{
+    const int signum = parse_signal(name);
+    if (signum < 0)
+    {
+        msg(MC_CLIENT, "ERROR: signal '%s' is not a known signal type", name);
+        return;
+    }
+    const int mapped = man_mod_signal(man, signum);
+    if (mapped >= 0)
+    {
+        throw_signal(mapped);
+        msg(MC_CLIENT, "SUCCESS: signal %s thrown", signal_name(mapped, true));
+    }
+    else if (!man->persist.pending_notice.empty())
+        msg(MC_CLIENT, "%s", man->persist.pending_notice.c_str());
+    else
+        msg(MC_CLIENT, "ERROR: signal '%s' is currently ignored", name);
+}
+
+void man_history(const char *parm, const char *type, const log_history *h, bool *realtime, unsigned int flags)
+{
+    if (!strcmp(parm, "on"))
+    {
+        *realtime = true;
+        msg(MC_CLIENT, "SUCCESS: real-time %s notification set to ON", type);
+        return;
+    }
+    if (!strcmp(parm, "off"))
+    {
+        *realtime = false;
+        msg(MC_CLIENT, "SUCCESS: real-time %s notification set to OFF", type);
+        return;
+    }
+    const int n = !strcmp(parm, "all") ? h->size : atoi(parm);
+    if (n <= 0 && strcmp(parm, "all"))
+    {
+        msg(MC_CLIENT, "ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
+        return;
+    }
+    for (int i = std::min(n, h->size) - 1; i >= 0; --i)
+    {
+        gc_arena gc;
+        msg(MC_CLIENT, "%s", log_entry_print(log_history_ref(h, i), flags, &gc));
+    }
+    msg(MC_CLIENT, "END");
+}
+
+constexpr unsigned int LOG_PRINT_FLAGS = ENTRY_TIME | ENTRY_MSG_FLAGS;
+constexpr unsigned int ECHO_PRINT_FLAGS = ENTRY_TIME;
+constexpr unsigned int STATE_PRINT_FLAGS = ENTRY_TIME | ENTRY_STATE_NAME | ENTRY_LOCAL_IP | ENTRY_REMOTE_IP;
+
+void man_hold(struct management *man, const char *cmd)
+{
+    unsigned int *flags = &man->settings.flags;
+    if (!cmd)
+        msg(MC_CLIENT, "SUCCESS: hold=%d", (*flags & MANAGEMENT_HOLD) ? 1 : 0);
+    else if (!strcmp(cmd, "on"))
+    {
+        *flags |= MANAGEMENT_HOLD;
+        msg(MC_CLIENT, "SUCCESS: hold flag set to ON");
+    }
+    else if (!strcmp(cmd, "off"))
+    {
+        *flags &= ~MANAGEMENT_HOLD;
+        msg(MC_CLIENT, "SUCCESS: hold flag set to OFF");
+    }
+    else if (!strcmp(cmd, "release"))
+    {
+        man->persist.hold_release = true;
+        msg(MC_CLIENT, "SUCCESS: hold release succeeded");
+    }
+    else
+        msg(MC_CLIENT, "ERROR: bad hold command parameter");
+}
+
+// An answer to the pending credential query: which modes accept it, the
+// word of its replies and the field it fills.
+struct query_answer
+{
+    const char *word;
+    unsigned int modes; // bits 1 << query_mode_t
+    bool username_field;
+};
+
+constexpr query_answer ANSWER_USERNAME{"username", 1u << QUERY_USER_PASS, true};
+constexpr query_answer ANSWER_PASSWORD{"password", (1u << QUERY_USER_PASS) | (1u << QUERY_PASS), false};
+constexpr query_answer ANSWER_NEEDOK{"needok-confirmation", 1u << QUERY_NEED_OK, false};
+constexpr query_answer ANSWER_NEEDSTR{"needstr-string", 1u << QUERY_NEED_STR, false};
+
+bool man_query_complete(const man_connection *c)
+{
+    if (c->query_mode == QUERY_USER_PASS)
+        return c->query.username[0] && c->query.password[0];
+    return c->query_mode != QUERY_NONE && c->query.password[0];
+}
+
+void man_query_user_pass(struct management *man, const query_answer &a, const char *type, const char *value)
+{
+    man_connection *c = &man->connection;
+    if (!c->query_type || !(a.modes & (1u << c->query_mode)))
+    {
+        msg(MC_CLIENT, "ERROR: no %s is currently needed at this time", a.word);
+        return;
+    }
+    if (strcmp(type, c->query_type))
+    {
+        msg(MC_CLIENT, "ERROR: %s of type '%s' entered, but we need one of type '%s'", a.word, type, c->query_type);
+        return;
+    }
+    // A cut value would be a different secret than the one entered.
+    if (strlen(value) >= static_cast<size_t>(USER_PASS_LEN))
+    {
+        msg(MC_CLIENT, "ERROR: %s is longer than %d characters", a.word, USER_PASS_LEN - 1);
+        return;
+    }
+    char *field = a.username_field ? c->query.username : c->query.password;
+    quorvel_snprintf(field, USER_PASS_LEN, "%s", value);
+    msg(MC_CLIENT, "SUCCESS: '%s' %s entered, but not yet verified", type, a.word);
+}
+
+void man_dispatch_command(struct management *man, const char **p)
+{
+    man_connection *c = &man->connection;
+    const char *cmd = p[0];
+    if (!strcmp(cmd, "exit") || !strcmp(cmd, "quit"))
+        c->closing = true;
+    else if (!strcmp(cmd, "signal"))
+    {
+        if (man_need(p, 1, false))
+            man_signal(man, p[1]);
+    }
+    else if (!strcmp(cmd, "state"))
+    {
+        if (!p[1])
+            man_history("1", "state", man->persist.state, &c->state_live, STATE_PRINT_FLAGS);
+        for (int i = 1; i <= 2 && p[i]; ++i)
+            man_history(p[i], "state", man->persist.state, &c->state_live, STATE_PRINT_FLAGS);
+    }
+    else if (!strcmp(cmd, "log"))
+    {
+        if (man_need(p, 1, true))
+            for (int i = 1; i <= 2 && p[i]; ++i)
+                man_history(p[i], "log", man->persist.log, &c->log_live, LOG_PRINT_FLAGS);
+    }
+    else if (!strcmp(cmd, "echo"))
+    {
+        if (man_need(p, 1, true))
+            for (int i = 1; i <= 2 && p[i]; ++i)
+                man_history(p[i], "echo", man->persist.echo, &c->echo_live, ECHO_PRINT_FLAGS);
+    }
+    else if (!strcmp(cmd, "username"))
+    {
+        if (man_need(p, 2, false))
+            man_query_user_pass(man, ANSWER_USERNAME, p[1], p[2]);
+    }
+    else if (!strcmp(cmd, "password"))
+    {
+        if (man_need(p, 2, false))
+            man_query_user_pass(man, ANSWER_PASSWORD, p[1], *p[2] ? p[2] : "[[BLANK]]");
+    }
+    else if (!strcmp(cmd, "needok"))
+    {
+        if (man_need(p, 2, false))
+            man_query_user_pass(man, ANSWER_NEEDOK, p[1], p[2]);
+    }
+    else if (!strcmp(cmd, "needstr"))
+    {
+        if (man_need(p, 2, false))
+            man_query_user_pass(man, ANSWER_NEEDSTR, p[1], p[2]);
+    }
+    else if (!strcmp(cmd, "hold"))
+        man_hold(man, p[1]);
+    else if (!strcmp(cmd, "bytecount"))
+    {
+        if (man_need(p, 1, false))
+        {
+            c->bytecount_seconds = std::max(atoi(p[1]), 0);
+            msg(MC_CLIENT, "SUCCESS: bytecount interval changed");
+        }
+    }
+    else
+        msg(MC_CLIENT, "ERROR: unknown command, enter 'help' for more options");
+}
+
+bool same_secret(const char *a, const char *b)
+{
+    const size_t la = strlen(a);
+    const size_t lb = strlen(b);
+    unsigned char diff = la != lb;
+    for (size_t i = 0; i < std::min(la, lb); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void man_check_password(struct management *man, const char *line)
+{
+    man_connection *c = &man->connection;
+    if (same_secret(line, man->settings.password_record.password))
+    {
+        c->password_ok = true;
+        msg(MC_CLIENT, "SUCCESS: password is correct");
+        man_welcome(man);
+        return;
+    }
+    // The tap sends nothing before the password: this reply goes straight
+    // to the queue.
+    man_push_line(man, "ERROR: bad password");
+    if (++c->password_failures == MANAGEMENT_N_PASSWORD_RETRIES)
+    {
+        msg(MC_WARN, "MAN: client connection rejected after %d failed password attempts",
+            MANAGEMENT_N_PASSWORD_RETRIES);
+        c->closing = true;
+    }
+}
+
+void man_process_command(struct management *man, const char *line)
+{
+    if (man_password_needed(man))
+    {
+        man_check_password(man, line);
+        return;
+    }
+    gc_arena gc;
+    char *p[MAX_PARMS + 1] = {};
+    const int nparms = parse_line(line, p, MAX_PARMS, "TCP", 0, MC_CLIENT, &gc);
+    if (nparms > 0 && !strcmp(p[0], "password"))
+        msg(D_MANAGEMENT_DEBUG, "MANAGEMENT: CMD 'password [...]'");
+    else if (strcmp(line, "load-stats"))
+        msg(D_MANAGEMENT_DEBUG, "MANAGEMENT: CMD '%s'", line);
+    if (nparms > 0)
+        man_dispatch_command(man, const_cast<const char **>(p));
+}
+
+bool man_client_gone(const struct management *man) { return man->connection.sd_client < 0; }
+
+void man_read(struct management *man)
+{
+    uint8_t buf[MAN_RECV_SIZE];
+    const ssize_t len = recv(man->connection.sd_client, buf, sizeof(buf), MSG_NOSIGNAL);
+    if (len == 0)
+    {
+        man_reset_client_socket(man, false);
+        return;
+    }
+    if (len < 0)
+    {
+        if (errno == EAGAIN || errno == EINTR)
+            return;
+        gc_arena gc;
+        msg(D_MANAGEMENT, "MANAGEMENT: TCP %s error: %s", "recv", strerror_ts(errno, &gc));
+        man_reset_client_socket(man, false);
+        return;
+    }
+    management_process_input(man, buf, static_cast<int>(len));
+}
+
+// ---- waits
+
+bool man_check_for_signals(volatile int *signal_received)
+{
+    get_signal(signal_received);
+    return *signal_received != 0;
+}
+
+enum
+{
+    MAN_BLOCK_SIGNAL = -1,
+    MAN_BLOCK_EXPIRED = 0,
+};
+
+// Waits in one-second steps until the socket is ready (the count), a signal
+// is pending or the expiry passed.
+int man_block(struct management *man, volatile int *signal_received, time_t expire)
+{
+    man_connection *c = &man->connection;
+    for (;;)
+    {
+        if (c->state == CONN_NONE || man_check_for_signals(signal_received))
+            return MAN_BLOCK_SIGNAL;
+        event_reset(c->own_events);
+        management_socket_set(man, c->own_events, man, nullptr);
+        timeval tv{1, 0};
+        event_set_return esr;
+        const int status = event_wait(c->own_events, &tv, &esr, 1);
+        update_time();
+        if (man_check_for_signals(signal_received))
+            return MAN_BLOCK_SIGNAL;
+        if (status > 0)
+            return status;
+        if (expire && now >= expire)
+            return MAN_BLOCK_EXPIRED;
+    }
+}
+
+int man_standalone_event_loop(struct management *man, volatile int *signal_received, time_t expire)
+{
+    if (!man_standalone_ok(man))
+        return MAN_BLOCK_SIGNAL;
+    const int status = man_block(man, signal_received, expire);
+    if (status > 0)
+        management_io(man);
+    return status;
+}
+
+// Serves the interface until cond() holds; false when a signal or the
+// expiry ended the wait first.
+template <typename Cond>
+bool man_serve_until(struct management *man, volatile int *signal_received, time_t expire, Cond cond)
+{
+    while (!cond())
+    {
+        if (man_standalone_event_loop(man, signal_received, expire) <= 0)
+            return false;
+    }
+    return true;
+}
+
+void man_wait_for_client_connection(struct management *man, volatile int *signal_received, time_t expire,
+                                    unsigned int flags)
+{
+    if (man->connection.state != CONN_LISTEN)
+        return;
+    if (flags & MWCC_PASSWORD_WAIT)
+        msg(D_MANAGEMENT, "Need password(s) from management interface, waiting...");
+    if (flags & MWCC_HOLD_WAIT)
+        msg(D_MANAGEMENT, "Need hold release from management interface, waiting...");
+    man_serve_until(man, signal_received, expire, [man] {
+        return man->connection.state != CONN_LISTEN && !man_password_needed(man);
+    });
+}
+
+// Clears standalone_disabled for a wait and restores it on every way out.
+struct standalone_wait
+{
+    struct management *man;
+    bool saved;
+    explicit standalone_wait(struct management *m) : man(m), saved(m->persist.standalone_disabled)
+    {
+        m->persist.standalone_disabled = false;
+    }
+    ~standalone_wait() { man->persist.standalone_disabled = saved; }
+    standalone_wait(const standalone_wait &) = delete;
+    standalone_wait &operator=(const standalone_wait &) = delete;
+};
+
+void man_output_env(const env_set *es, bool tail, const char *prefix)
+{
+    for (const env_item *e = es ? es->list : nullptr; e; e = e->next)
+        msg(MC_CLIENT, ">%s:ENV,%s", prefix, e->string);
+    if (tail)
+        msg(MC_CLIENT, ">%s:ENV,END", prefix);
+}
+
+} // namespace
+
+// ---- life
+
+struct management *management_init()
+{
+    auto *man = new struct management;
+    man->persist.log = log_history_init(100);
+    man->persist.echo = log_history_init(100);
+    man->persist.state = log_history_init(100);
+    man->persist.vout = virtual_output{man, MC_CLIENT, virtual_output_callback_func};
+    x_msg_virtual_output = &man->persist.vout;
+    man->persist.defined = true;
+    return man;
+}
+
+bool management_open(struct management *man, const char *addr, int port, const char *pass_file,
+                     const char *client_user, const char *client_group, int log_history_cache,
+                     int echo_buffer_size, int state_buffer_size, const char *write_peer_info_file,
+                     int remap_sigusr1, unsigned int flags)
+{
+    man_settings *s = &man->settings;
+    if (!s->defined)
+    {
+        s->flags = flags;
+        if (pass_file)
+        {
+            get_user_pass(&s->password_record, pass_file, "Management", CRED_PASSWORD_ONLY);
+            s->password_record.defined = true;
+        }
+        if (client_user)
+        {
+            platform_user user;
+            platform_user_get(client_user, &user);
+            s->client_uid = static_cast<int>(user.uid);
+            msg(D_MANAGEMENT, "MANAGEMENT: client_uid=%d", s->client_uid);
+        }
+        if (client_group)
+        {
+            platform_group group;
+            platform_group_get(client_group, &group);
+            s->client_gid = static_cast<int>(group.gid);
+            msg(D_MANAGEMENT, "MANAGEMENT: client_gid=%d", s->client_gid);
+        }
+        if (write_peer_info_file)
+            s->peer_info_file = write_peer_info_file;
+        s->port = port;
+        if (flags & MANAGEMENT_UNIX)
+        {
+            // A cut path would name another file.
+            if (strlen(addr) >= sizeof(s->address_path.sun_path))
+                msg(MC_FATAL, "MANAGEMENT: unix domain socket path is too long (%zu characters, at most %zu): %s",
+                    strlen(addr), sizeof(s->address_path.sun_path) - 1, addr);
+            sockaddr_unix_init(&s->address_path, addr);
+        }
+        else if (!strcmp(addr, "tunnel") && !(flags & MANAGEMENT_CLIENT))
+            s->over_tunnel = true;
+        else
+        {
+            addrinfo *ai = nullptr;
+            quorvel_getaddrinfo(GETADDR_RESOLVE | GETADDR_FATAL | GETADDR_WARN_ON_SIGNAL, addr, 0, nullptr,
+                                AF_UNSPEC, &ai);
+            if (ai)
+            {
+                memcpy(&s->address.addr, ai->ai_addr, std::min(sizeof(s->address.addr), size_t{ai->ai_addrlen}));
+                freeaddrinfo(ai);
+            }
+            if (s->address.addr.sa.sa_family == AF_INET6)
+                s->address.addr.in6.sin6_port = htons(static_cast<uint16_t>(port));
+            else
+                s->address.addr.in4.sin_port = htons(static_cast<uint16_t>(port));
+        }
+        s->log_history_cache = log_history_cache;
+        s->echo_buffer_size = echo_buffer_size;
+        s->state_buffer_size = state_buffer_size;
+        if (remap_sigusr1 == SIGHUP)
+            s->sigremap |= SIGREMAP_USR1_TO_HUP;
+        else if (remap_sigusr1 == SIGTERM)
+            s->sigremap |= SIGREMAP_USR1_TO_TERM;
+        s->defined = true;
+    }
+    log_history_resize(man->persist.log, s->log_history_cache);
+    log_history_resize(man->persist.echo, s->echo_buffer_size);
+    log_history_resize(man->persist.state, s->state_buffer_size);
+    if (man->connection.state != CONN_NONE || s->over_tunnel)
+        return false;
+    man_connection_init(man);
+    return true;
+}
+
+void management_close(struct management *man)
+{
+    man_output_list_push_finalize(man);
+    man_connection_close(man);
+    secure_memzero(&man->settings.password_record, sizeof(man->settings.password_record));
+    if (x_msg_virtual_output == &man->persist.vout)
+        x_msg_virtual_output = nullptr;
+    log_history_close(man->persist.log);
+    log_history_close(man->persist.echo);
+    log_history_close(man->persist.state);
+    delete man;
+}
+
+void management_post_tunnel_open(struct management *man, in_addr_t tun_local_ip)
+{
+    man_settings *s = &man->settings;
+    if (!s->over_tunnel || man->connection.state != CONN_NONE)
+        return;
+    s->address = socket_addr{};
+    s->address.addr.in4.sin_family = AF_INET;
+    s->address.addr.in4.sin_addr.s_addr = htonl(tun_local_ip);
+    s->address.addr.in4.sin_port = htons(static_cast<uint16_t>(s->port));
+    man_connection_init(man);
+}
+
+void management_pre_tunnel_close(struct management *man)
+{
+    if (man->settings.over_tunnel)
+        man_connection_close(man);
+}
+
+void management_io(struct management *man)
+{
+    switch (man->connection.state)
+    {
+    case CONN_LISTEN:
+        man_accept(man);
+        break;
+    case CONN_WAIT_READ:
+        man_read(man);
+        break;
+    case CONN_WAIT_WRITE:
+        man_write(man);
+        break;
+    default:
+        break;
+    }
+}
+
+void management_socket_set(struct management *man, event_set *es, void *arg, unsigned int *persistent)
+{
+    const man_connection *c = &man->connection;
+    const auto state = static_cast<unsigned int>(c->state);
+    if (!persistent || *persistent != state)
+    {
+        switch (c->state)
+        {
+        case CONN_LISTEN:
+            event_ctl(es, c->sd_listen, EV_READ, arg);
+            break;
+        case CONN_WAIT_READ:
+            event_ctl(es, c->sd_client, EV_READ, arg);
+            break;
+        case CONN_WAIT_WRITE:
+            event_ctl(es, c->sd_client, EV_WRITE, arg);
+            break;
+        default:
+            break;
+        }
+    }
+    if (persistent)
+        *persistent = state;
+}
+
+void management_set_callback(struct management *man, const management_callback *cb)
+{
+    man->persist.standalone_disabled = true;
+    man->persist.callback = *cb;
+}
+
+void management_clear_callback(struct management *man)
+{
+    man->persist.standalone_disabled = false;
+    man->persist.hold_release = false;
+    man->persist.callback = management_callback{};
+    man_output_list_push_finalize(man);
+}
+
+void management_adopt_client(struct management *man, int sd)
+{
+    man->connection.sd_client = sd;
+    gc_arena gc;
+    man_new_connection_post(man, "Client connected from", man_own_address(man, &gc));
+}
+
+void management_process_input(struct management *man, const uint8_t *data, int len)
+{
+    man_connection *c = &man->connection;
+    bool processed = false;
+    for (int i = 0; i < len && !c->closing && !man_client_gone(man); ++i)
+    {
+        const uint8_t ch = data[i];
+        if (ch == '\n')
+        {
+            // The tail of an over-long line is dropped with it, never run.
+            if (!c->input_discarding)
+            {
+                const std::string line = std::move(c->input);
+                c->input.clear();
+                man_process_command(man, line.c_str());
+                processed = true;
+            }
+            c->input_discarding = false;
+        }
+        else if (!char_class(ch, CHARCLASS_PRINT) || c->input_discarding)
+            continue;
+        else if (c->input.size() >= COMMAND_LINE_SIZE)
+        {
+            c->input.clear();
+            c->input_discarding = true;
+        }
+        else
+            c->input.push_back(static_cast<char>(ch));
+    }
+    if (man_client_gone(man))
+        return;
+    if (c->closing)
+    {
+        man_flush(man);
+        man_reset_client_socket(man, false);
+        return;
+    }
+    if (processed)
+        man_prompt(man);
+    man_update_io_state(man);
+}
+
+// ---- states and notices
+
+namespace {
+
+void man_set_state(struct management *man, int state, const char *detail, in_addr_t tun_local_ip,
+                          in_addr_t tun_remote_ip)
+{
+    if (!man->persist.state || ((man->settings.flags & MANAGEMENT_SERVER) && state > MANAGEMENT_STATE_EXITING))
+        return;
+    update_time();
+    log_entry e{now, detail ? detail : "", tun_local_ip, tun_remote_ip, static_cast<unsigned int>(state)};
+    log_history_add(man->persist.state, e);
+    if (!man->connection.state_live)
+        return;
+    gc_arena gc;
+    man_output_push(man, log_entry_print(&e, ENTRY_STATE_PREFIX | ENTRY_TIME | ENTRY_STATE_NAME | ENTRY_LOCAL_IP
+                                                 | ENTRY_REMOTE_IP | ENTRY_ECHO_TO_LOG | ENTRY_CRLF,
+                                         &gc));
+    man_output_list_push_finalize(man);
+}
+
+
+void man_echo(struct management *man, const char *string, bool pulled)
+{
+    if (!man->persist.echo)
+        return;
+    update_time();
+    log_entry e{now, string, 0, 0, pulled ? 1u : 0u};
+    log_history_add(man->persist.echo, e);
+    if (!man->connection.echo_live)
+        return;
+    gc_arena gc;
+    man_output_push(man, log_entry_print(&e, ENTRY_ECHO_PREFIX | ENTRY_TIME | ENTRY_CRLF, &gc));
+    man_output_list_push_finalize(man);
+}
+
+} // namespace
+
+void management_up_down(struct management *man, const char *updown, const env_set *es)
+{
+    if (!(man->settings.flags & MANAGEMENT_UP_DOWN))
+        return;
+    msg(MC_CLIENT, ">UPDOWN:%s", updown);
+    man_output_env(es, true, "UPDOWN");
+}
+
+void management_notify(struct management *, const char *severity, const char *type, const char *text)
+{
+    msg(MC_CLIENT, ">NOTIFY:%s,%s,%s", severity, type, text);
+}
+
+void management_notify_generic(struct management *, const char *str) { msg(MC_CLIENT, "%s", str); }
+
+namespace {
+
+void man_auth_failure(struct management *, const char *type, const char *reason)
+{
+    if (reason)
+        msg(MC_CLIENT, ">PASSWORD:Verification Failed: '%s' ['%s']", type, reason);
+    else
+        msg(MC_CLIENT, ">PASSWORD:Verification Failed: '%s'", type);
+}
+
+
+void man_auth_token(struct management *, const char *token)
+{
+    msg(MC_CLIENT, ">PASSWORD:Auth-Token:%s", token);
+}
+
+
+void man_bytecount_possible_output_client(struct management *man)
+{
+    man_connection *c = &man->connection;
+    if (c->bytecount_seconds <= 0 || now < c->bytecount_last + c->bytecount_seconds)
+        return;
+    msg(MC_CLIENT, ">BYTECOUNT:%llu,%llu", static_cast<unsigned long long>(man->persist.bytes_read),
+        static_cast<unsigned long long>(man->persist.bytes_written));
+    c->bytecount_last = now;
+}
+
+} // namespace
+
+void management_bytes_in(struct management *man, int size)
+{
+    if (man->persist.callback.flags & MCF_SERVER)
+        return;
+    man->persist.bytes_read += static_cast<unsigned int>(size);
+    man_bytecount_possible_output_client(man);
+}
+
+void management_bytes_out(struct management *man, int size)
+{
+    if (man->persist.callback.flags & MCF_SERVER)
+        return;
+    man->persist.bytes_written += static_cast<unsigned int>(size);
+    man_bytecount_possible_output_client(man);
+}
+
+// ---- waits
+
+bool management_would_hold(const struct management *man)
+{
+    return (man->settings.flags & MANAGEMENT_HOLD) && !man->persist.hold_release && man_standalone_ok(man);
+}
+
+bool management_hold(struct management *man)
+{
+    if (!management_would_hold(man))
+        return false;
+    volatile int signal_received = 0;
+    standalone_wait wait(man);
+    man_persist *p = &man->persist;
+    p->pending_notice.clear();
+    man->settings.sigremap |= SIGREMAP_IGNORE_HUP_USR1;
+    man_wait_for_client_connection(man, &signal_received, 0, MWCC_HOLD_WAIT);
+    if (!signal_received)
+    {
+        p->pending_notice = ">HOLD:Waiting for hold release";
+        msg(MC_CLIENT, "%s", p->pending_notice.c_str());
+        man_serve_until(man, &signal_received, 0, [p] { return p->hold_release; });
+    }
+    p->pending_notice.clear();
+    man->settings.sigremap &= ~SIGREMAP_IGNORE_HUP_USR1;
+    return true;
+}
+
+namespace {
+
+bool man_query_user_pass_enabled(const struct management *man)
+{
+    return man->settings.flags & MANAGEMENT_QUERY_PASSWORDS;
+}
+
+
+bool man_query_user_pass_wait(struct management *man, struct user_pass *up, const char *type, unsigned int flags,
+                                const char *static_challenge)
+{
+    if (!man_standalone_ok(man))
+        return false;
+    man_connection *c = &man->connection;
+    volatile int signal_received = 0;
+    standalone_wait wait(man);
+    man->persist.pending_notice.clear();
+    secure_memzero(&c->query, sizeof(c->query));
+
+    const char *prefix = "PASSWORD";
+    const char *word = "username/password";
+    int mode = QUERY_USER_PASS;
+    if (flags & CRED_NEED_OK)
+    {
+        prefix = "NEED-OK";
+        word = "confirmation";
+        mode = QUERY_NEED_OK;
+    }
+    else if (flags & CRED_NEED_STR)
+    {
+        prefix = "NEED-STR";
+        word = "string";
+        mode = QUERY_NEED_STR;
+    }
+    else if (flags & CRED_PASSWORD_ONLY)
+    {
+        word = "password";
+        mode = QUERY_PASS;
+    }
+    buffer notice = alloc_buf(NOTICE_SIZE);
+    buf_printf(&notice, ">%s:Need '%s' %s", prefix, type, word);
+    if (mode == QUERY_NEED_OK || mode == QUERY_NEED_STR)
+        buf_printf(&notice, " MSG:%s", up->username);
+    else if (mode == QUERY_USER_PASS && static_challenge)
+        buf_printf(&notice, " SC:%d,%s", (flags & CRED_STATIC_CHALLENGE_ECHO) ? 1 : 0, static_challenge);
+
+    man_wait_for_client_connection(man, &signal_received, 0, MWCC_PASSWORD_WAIT);
+    bool answered = false;
+    if (!signal_received)
+    {
+        man->persist.pending_notice = BSTR(&notice);
+        msg(MC_CLIENT, "%s", BSTR(&notice));
+        c->query_mode = mode;
+        c->query_type = type;
+        answered = man_serve_until(man, &signal_received, 0, [c] { return man_query_complete(c); });
+    }
+    free_buf(&notice);
+    c->query_mode = QUERY_NONE;
+    c->query_type = nullptr;
+    man->persist.pending_notice.clear();
+    if (answered)
+    {
+        if (!strcmp(c->query.password, "[[BLANK]]"))
+            c->query.password[0] = '\0';
+        c->query.nocache = up->nocache;
+        *up = c->query;
+    }
+    secure_memzero(&c->query, sizeof(c->query));
+    return answered;
+}
+
+
+void man_event_loop_n_seconds(struct management *man, int sec)
+{
+    if (!man_standalone_ok(man))
+    {
+        if (sec > 0)
+            sleep(static_cast<unsigned int>(sec));
+        return;
+    }
+    volatile int signal_received = 0;
+    standalone_wait wait(man);
+    update_time();
+    const time_t expire = sec > 0 ? now + sec : 0;
+    if (!expire)
+    {
+        man_standalone_event_loop(man, &signal_received, 0);
+        return;
+    }
+    man_wait_for_client_connection(man, &signal_received, expire, 0);
+    man_serve_until(man, &signal_received, expire, [] { return false; });
+}
 
 } // namespace
 
 const management_hooks management_interface = {
-    set_state, echo, auth_token, query_user_pass_enabled, query_user_pass, auth_failure, event_loop_n_seconds,
+    man_set_state,  man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
+    man_auth_failure, man_event_loop_n_seconds,
 };

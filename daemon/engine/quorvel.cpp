@@ -130,16 +130,45 @@ bool possibly_become_daemon(const options *o)
     return true;
 }
 
-// The management interface is not built yet: a configuration naming one
-// is refused rather than run without its controller.
-bool open_management(context *c)
+void init_management()
 {
-    if (c->options.management_address)
-        not_built("The management interface (--management)");
-    return true;
+    if (!management)
+        management = management_init();
 }
 
-void close_management() {}
+void close_management()
+{
+    if (!management)
+        return;
+    management_close(management);
+    management = nullptr;
+}
+
+// False when a signal ended the hold: the program then ends.
+bool open_management(context *c)
+{
+    if (!management)
+        return true;
+    const options *o = &c->options;
+    if (!o->management_address)
+    {
+        close_management();
+        return true;
+    }
+    const unsigned int flags = o->management_flags | (o->mode == OPT_MODE_SERVER ? MANAGEMENT_SERVER : 0);
+    if (management_open(management, o->management_address, o->management_port, o->management_password_file,
+                        o->management_client_user, o->management_client_group, o->management_log_cache,
+                        o->management_echo_cache, o->management_state_cache, o->management_client_peer_info_file,
+                        o->remap_usr1, flags))
+        management_set_state(management, MANAGEMENT_STATE_CONNECTING, nullptr, 0, 0);
+    management_hold(management);
+    if (siginfo_static.signal_received)
+    {
+        msg(MC_WARN, "Signal received from management interface, exiting");
+        return false;
+    }
+    return true;
+}
 
 bool io_now(context *c)
 {
@@ -181,6 +210,7 @@ void tunnel_point_to_point(context *c)
     if (c->sig->signal_received)
         return;
     run_event_loop(c);
+    uninit_management_callback();
     close_instance(c);
 }
 
@@ -248,6 +278,7 @@ bool read_configuration(context *c, int argc, char *argv[])
         env_set_destroy(es);
         es = env_set_create(nullptr);
         c->es = es;
+        init_management();
 
         if (!read_configuration(c.get(), argc, argv))
             break;

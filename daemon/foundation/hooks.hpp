@@ -19,9 +19,16 @@ struct user_pass;
 extern struct management *management;
 
 // States of the state history, with the detail text and addresses of each.
+inline constexpr int MANAGEMENT_STATE_INITIAL = 0;
 inline constexpr int MANAGEMENT_STATE_CONNECTING = 1;
+inline constexpr int MANAGEMENT_STATE_ASSIGN_IP = 2;
+inline constexpr int MANAGEMENT_STATE_ADD_ROUTES = 3;
+inline constexpr int MANAGEMENT_STATE_CONNECTED = 4;
 inline constexpr int MANAGEMENT_STATE_RECONNECTING = 5;
 inline constexpr int MANAGEMENT_STATE_EXITING = 6;
+inline constexpr int MANAGEMENT_STATE_WAIT = 7;
+inline constexpr int MANAGEMENT_STATE_AUTH = 8;
+inline constexpr int MANAGEMENT_STATE_GET_CONFIG = 9;
 inline constexpr int MANAGEMENT_STATE_RESOLVE = 10;
 inline constexpr int MANAGEMENT_STATE_TCP_CONNECT = 11;
 

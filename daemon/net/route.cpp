@@ -247,7 +247,6 @@ void get_default_gateway(route_gateway_info *rgi)
 namespace {
 
 constexpr unsigned int D_ROUTE = 3;
-constexpr int MANAGEMENT_STATE_ADD_ROUTES = 3;
 constexpr in_addr_t HOST_MASK = 0xFFFFFFFF;
 constexpr const char *route_failed = "Quorvel ROUTE: failed to parse/resolve route for host/network: %s";
 

@@ -29,7 +29,6 @@ const char *iproute_path = "/sbin/ip";
 namespace {
 
 constexpr unsigned int D_TUNTAP_INFO = 3;
-constexpr int MANAGEMENT_STATE_ASSIGN_IP = 2;
 constexpr const char *ifconfig_warn_how_to_silence = "(silence this warning with --ifconfig-nowarn)";
 constexpr int PI_HEADER_LEN = 4;
 
