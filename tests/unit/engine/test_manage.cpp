@@ -21,6 +21,14 @@
 
 namespace {
 
+sockaddr_un unix_address(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    return sa;
+}
+
 struct open_args
 {
     const char *pass_file = nullptr;
@@ -62,10 +70,8 @@ class Manage : public ::testing::Test
     void connect_client()
     {
         client = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        const sockaddr_un sa = unix_address(path);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)), 0);
         management_io(man);
     }
 
@@ -311,10 +317,8 @@ TEST_F(Manage, PeerCredentialsMustMatchTheNamedUser)
         const std::string p = path + "2";
         management_open(other, p.c_str(), 0, nullptr, "nobody", nullptr, 10, 10, 10, nullptr, 0, MANAGEMENT_UNIX);
         const int sd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", p.c_str());
-        connect(sd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        const sockaddr_un sa = unix_address(p);
+        connect(sd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa));
         management_io(other);
         char c;
         printf("read %zd\n", recv(sd, &c, 1, 0));
@@ -356,10 +360,8 @@ TEST_F(Manage, SocketFileRules)
     // A stale socket of an earlier run is replaced.
     ASSERT_EQ(unlink(path.c_str()), 0);
     const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    const sockaddr_un sa = unix_address(path);
+    ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)), 0);
     close(stale);
     open();
     management_close(man);

@@ -1,0 +1,332 @@
+"""The management interface of a running daemon, driven by a small Python
+controller: TCP and unix-domain listeners, the password, one client at a
+time, peer credentials, the hold, state/log/echo histories and notices,
+byte counts, credential queries, and clients that misbehave while a
+static-key tunnel carries a ping. Everything is removed on failure."""
+import os
+import pwd
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+import unittest
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+from netns import Namespace  # noqa: E402  (the namespace helpers of the net tests)
+from test_tunnel import BUILD, IP, TUN_A, TUN_B, LINK_B, TunnelCase, run
+
+DRIVER = os.path.join(BUILD, "tests", "drivers", "qv_manage_driver")
+DEADLINE = 20
+
+
+def connect_retrying(sock, address):
+    """sock connected to address once something listens there."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            sock.connect(address)
+            return sock
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Client:
+    """One controller connection; lines are read as they arrive."""
+
+    def __init__(self, case, sock):
+        self.sock = sock
+        self.sock.settimeout(0.2)
+        self.data = b""
+        self.closed = False
+        case.addCleanup(self.close)
+
+    @classmethod
+    def tcp(cls, case, ns, port):
+        with Namespace.entered(SimpleNamespace(name=ns)):
+            sock = socket.socket()
+        return cls(case, connect_retrying(sock, ("127.0.0.1", port)))
+
+    @classmethod
+    def unix(cls, case, path):
+        end = time.monotonic() + DEADLINE
+        while not os.path.exists(path) and time.monotonic() < end:
+            time.sleep(0.1)
+        sock = socket.socket(socket.AF_UNIX)
+        sock.connect(path)
+        return cls(case, sock)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, text):
+        self.sock.sendall(text.encode() if isinstance(text, str) else text)
+
+    def pump(self):
+        try:
+            d = self.sock.recv(65536)
+            if d:
+                self.data += d
+            else:
+                self.closed = True
+        except socket.timeout:
+            pass
+
+    def expect(self, text, timeout=DEADLINE):
+        """Everything up to and including text; fails when it does not come."""
+        want = text.encode()
+        end = time.monotonic() + timeout
+        while want not in self.data:
+            if self.closed or time.monotonic() > end:
+                raise AssertionError(f"{text!r} not received; got {self.data!r}")
+            self.pump()
+        i = self.data.index(want) + len(want)
+        got, self.data = self.data[:i], self.data[i:]
+        return got.decode(errors="replace")
+
+    def command(self, line, reply):
+        self.send(line + "\n")
+        return self.expect(reply)
+
+    def quiet(self, seconds=1.0):
+        """What arrives within the time (expected to be nothing)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self.closed:
+            self.pump()
+        got, self.data = self.data, b""
+        return got
+
+    def wait_closed(self):
+        end = time.monotonic() + DEADLINE
+        while not self.closed and time.monotonic() < end:
+            self.pump()
+        return self.closed
+
+
+GREETING = ">INFO:Quorvel Management Interface Version 1 -- type 'help' for more info\r\n"
+
+
+class Management(TunnelCase):
+    def test_hold_states_histories_and_restart(self):
+        sock = os.path.join(self.dir, "a.sock")
+        echo = ["--echo", "hello", "world"]
+        pa, pb = self.peers(a=["--management", sock, "unix", "--management-hold", *echo])
+        c = Client.unix(self, sock)
+        self.assertEqual(c.expect("release\r\n"), GREETING + ">HOLD:Waiting for hold release\r\n")
+        self.assertIn("Need hold release from management interface, waiting...", pa.text())
+        # Owner only by default.
+        self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o700)
+        self.assertNotIn("Initialization Sequence Completed", pa.text())
+
+        c.command("state on", "SUCCESS: real-time state notification set to ON\r\n")
+        c.command("hold release", "SUCCESS: hold release succeeded\r\n")
+        up = c.expect(f",CONNECTED,SUCCESS,{TUN_A},{LINK_B}\r\n")
+        self.assertLess(up.index(",ASSIGN_IP,,198.19.77.1,\r\n"), up.index(",CONNECTED,"))
+        self.ping(0, TUN_B)
+        history = c.command("state all", "END\r\n")
+        names = [line.split(",")[1] for line in history.splitlines()[:-1]]
+        self.assertEqual(names, ["CONNECTING", "ASSIGN_IP", "CONNECTED"])
+
+        self.assertRegex(c.command("echo all", "END\r\n"), r"^\d+,hello world\r\nEND\r\n$")
+        log = c.command("log all", "END\r\n")
+        self.assertRegex(log, r"\d+,I,Initialization Sequence Completed\r\n")
+        c.command("log on", "SUCCESS: real-time log notification set to ON\r\n")
+        c.command("bytecount 1", "SUCCESS: bytecount interval changed\r\n")
+        self.ping(0, TUN_B)
+        c.expect(">BYTECOUNT:")
+        self.assertRegex(c.expect("\r\n"), r"^\d+,\d+\r\n$")
+
+        # A restart: RECONNECTING, then held again until released.
+        pa.signal(signal.SIGUSR1)
+        c.expect(">STATE:")
+        self.assertRegex(c.expect("\r\n"), r"^\d+,RECONNECTING,SIGUSR1,,\r\n$")
+        c.expect(">HOLD:Waiting for hold release\r\n")
+        c.command("hold release", "SUCCESS: hold release succeeded\r\n")
+        c.expect(f",CONNECTED,SUCCESS,{TUN_A},{LINK_B}\r\n")
+        self.ping(0, TUN_B)
+        self.assertNotIn("Restart pause", pa.text())
+
+        c.command("signal SIGTERM", "SUCCESS: signal SIGTERM thrown\r\n")
+        c.expect(",EXITING,SIGTERM,,\r\n")
+        self.assertTrue(c.wait_closed())
+        self.assertEqual(pa.proc.wait(timeout=DEADLINE), 0)
+        self.assertFalse(os.path.exists(sock))
+
+    def test_tcp_password_and_one_client_at_a_time(self):
+        port = free_port()
+        pw = os.path.join(self.dir, "pw")
+        with open(pw, "w") as f:
+            f.write("s3cret\n")
+        os.chmod(pw, 0o600)
+        pa, pb = self.peers(a=["--management", "127.0.0.1", str(port), pw])
+        pa.wait_for(f"MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:{port}")
+        first = Client.tcp(self, self.ns[0], port)
+        self.assertEqual(first.expect("ENTER PASSWORD:"), "ENTER PASSWORD:")
+        self.assertEqual(first.quiet(0.5), b"")  # no line end, nothing before the password
+        first.command("guess", "ERROR: bad password\r\nENTER PASSWORD:")
+        self.assertEqual(first.command("s3cret", GREETING), "SUCCESS: password is correct\r\n" + GREETING)
+
+        second = Client.tcp(self, self.ns[0], port)
+        self.assertEqual(second.quiet(1.0), b"")  # waits while the first is served
+        first.command("state", "END\r\n")
+        first.send("quit\n")
+        self.assertTrue(first.wait_closed())
+        self.assertEqual(second.expect("ENTER PASSWORD:"), "ENTER PASSWORD:")
+        for word in ("a", "b"):
+            second.command(word, "ERROR: bad password\r\nENTER PASSWORD:")
+        second.command("c", "ERROR: bad password\r\n")
+        self.assertTrue(second.wait_closed())
+        pa.wait_for("MAN: client connection rejected after 3 failed password attempts")
+
+    def test_unix_peer_must_be_the_named_user(self):
+        os.chmod(self.dir, 0o755)
+        sock = os.path.join(self.dir, "a.sock")
+        nobody = pwd.getpwnam("nobody")
+        pa, pb = self.peers(a=["--management", sock, "unix", "--management-client-user", "nobody"])
+        pa.wait_for("MANAGEMENT: unix domain socket listening on " + sock)
+        refused = Client.unix(self, sock)
+        self.assertTrue(refused.wait_closed())
+        self.assertEqual(refused.data, b"")
+        pa.wait_for("MANAGEMENT: unix domain socket client connection rejected -- UID of socket peer (0) doesn't "
+                    f"match required value ({nobody.pw_uid}) as given by --management-client-user")
+        # The named user gets in: a forked child that became nobody connects.
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(rfd)
+                os.setgroups([])
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+                s = socket.socket(socket.AF_UNIX)
+                s.settimeout(10)
+                s.connect(sock)
+                os.write(wfd, s.recv(200))
+            finally:
+                os._exit(0)
+        os.close(wfd)
+        got = b""
+        with os.fdopen(rfd, "rb") as r:
+            got = r.read()
+        os.waitpid(pid, 0)
+        self.assertEqual(got.decode(), GREETING)
+
+    def test_misbehaving_clients_leave_the_tunnel_running(self):
+        port = free_port()
+        # A hundred echo lines: replaying them 32 times in one read makes far
+        # more output than a client may leave unread.
+        echoes = [w for i in range(100) for w in ("--echo", f"line{i}")]
+        pa, pb = self.peers(a=["--management", "127.0.0.1", str(port), *echoes])
+        for p in (pa, pb):
+            p.wait_for("Initialization Sequence Completed")
+        pinger = subprocess.Popen([IP, "netns", "exec", self.ns[0], "ping", "-c", "40", "-i", "0.2", "-W", "2",
+                                   TUN_B], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: pinger.poll() is None and pinger.kill())
+
+        # Gone in the middle of a line.
+        c = Client.tcp(self, self.ns[0], port)
+        c.expect(GREETING)
+        c.send("state o")
+        c.close()
+        pa.wait_for("MANAGEMENT: Client disconnected")
+
+        # An over-long line and binary bytes: the tail of the long line never
+        # runs, the session goes on.
+        c = Client.tcp(self, self.ns[0], port)
+        c.expect(GREETING)
+        c.send("x" * 3000 + "signal SIGTERM\n")
+        c.send(bytes(range(256)) + b"\n")
+        c.send(os.urandom(2000).replace(b"\n", b"") + b"\n")
+        c.command("hold", "SUCCESS: hold=0\r\n")
+        self.assertNotIn(b"SUCCESS: signal", c.data)
+        c.close()
+
+        # A client that never reads is let go once its queue is full.
+        lazy = Client.tcp(self, self.ns[0], port)
+        lazy.send("echo all\n" * 2000)
+        pa.wait_for("MANAGEMENT: client did not read its output")
+        lazy.close()
+        c = Client.tcp(self, self.ns[0], port)
+        c.expect(GREETING)
+
+        out, _ = pinger.communicate(timeout=60)
+        self.assertIn(" 0% packet loss", out)
+        self.assertEqual(pa.proc.poll(), None)
+
+
+class Queries(unittest.TestCase):
+    """Credential queries of the start-up path, through a driver: this build
+    asks no credentials of its own yet."""
+
+    def start(self, *args):
+        port = free_port()
+        proc = subprocess.Popen([DRIVER, str(port), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        c = Client(self, connect_retrying(socket.socket(), ("127.0.0.1", port)))
+        c.expect(GREETING)
+        return proc, c
+
+    def result(self, proc):
+        out, _ = proc.communicate(timeout=DEADLINE)
+        self.result_text = out
+        return out
+
+    def test_hold_then_username_and_password(self):
+        proc, c = self.start("4", "Auth", "0x3")  # hold; CRED_MANAGEMENT | CRED_SENSITIVE
+        c.expect(">HOLD:Waiting for hold release\r\n")
+        c.command("username Auth bob", "ERROR: no username is currently needed at this time\r\n")
+        c.command("hold release", "SUCCESS: hold release succeeded\r\n")
+        c.expect(">PASSWORD:Need 'Auth' username/password\r\n")
+        c.command("username Foo bob", "ERROR: username of type 'Foo' entered, but we need one of type 'Auth'\r\n")
+        c.command('username Auth "bob smith"', "SUCCESS: 'Auth' username entered, but not yet verified\r\n")
+        c.command("password Auth s3cret", "SUCCESS: 'Auth' password entered, but not yet verified\r\n")
+        out = self.result(proc)
+        self.assertIn("result=1\nusername=[bob smith]\npassword=[s3cret]\n", out)
+        self.assertIn("MANAGEMENT: CMD 'password [...]'", out)
+        self.assertNotIn("s3cret'", out)
+
+    def test_query_kinds(self):
+        cases = [
+            # (type, credential flags, static challenge, notice, answers, printed result)
+            ("Private Key", "0x5", None, ">PASSWORD:Need 'Private Key' password",
+             ['password "Private Key" ""'], "username=[]\npassword=[]"),
+            ("Auth", "0x301", "PIN", ">PASSWORD:Need 'Auth' username/password SC:1,PIN",
+             ["username Auth u", "password Auth p"], "username=[u]\npassword=[p]\n"),
+            ("Token", "0x9", None, ">NEED-OK:Need 'Token' confirmation MSG:",
+             ["needok Token cancel"], "username=[]\npassword=[cancel]"),
+        ]
+        for prefix, flags, challenge, notice, answers, printed in cases:
+            with self.subTest(flags=flags):
+                proc, c = self.start("0", prefix, flags, *([challenge] if challenge else []))
+                c.expect(notice + "\r\n")
+                for line in answers:
+                    c.command(line, "\r\n")
+                self.assertIn("result=1\n" + printed, self.result(proc))
+
+    def test_late_client_sees_the_pending_query(self):
+        port = free_port()
+        proc = subprocess.Popen([DRIVER, str(port), "0", "HTTP Proxy", "0x1"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        time.sleep(1)
+        c = Client(self, connect_retrying(socket.socket(), ("127.0.0.1", port)))
+        c.expect(GREETING + ">PASSWORD:Need 'HTTP Proxy' username/password\r\n")
+        c.command("username 'HTTP Proxy' me", "SUCCESS: 'HTTP Proxy' username entered, but not yet verified\r\n")
+        c.command("password 'HTTP Proxy' pw", "SUCCESS: 'HTTP Proxy' password entered, but not yet verified\r\n")
+        self.assertIn("result=1\nusername=[me]\npassword=[pw]\n", self.result(proc))
+        self.assertIn("Need password(s) from management interface, waiting...", self.result_text)
+
+
+if __name__ == "__main__":
+    unittest.main()
