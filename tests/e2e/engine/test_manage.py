@@ -16,7 +16,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 from netns import Namespace  # noqa: E402  (the namespace helpers of the net tests)
-from test_tunnel import BUILD, IP, TUN_A, TUN_B, LINK_B, TunnelCase, run
+from test_tunnel import BUILD, IP, TUN_A, TUN_B, LINK_B, Peer, TunnelCase
 
 DRIVER = os.path.join(BUILD, "tests", "drivers", "qv_manage_driver")
 DEADLINE = 20
@@ -120,7 +120,7 @@ class Management(TunnelCase):
     def test_hold_states_histories_and_restart(self):
         sock = os.path.join(self.dir, "a.sock")
         echo = ["--echo", "hello", "world"]
-        pa, pb = self.peers(a=["--management", sock, "unix", "--management-hold", *echo])
+        pa, pb = self.peers(a=["--management", sock, "unix", "--management-hold", "--management-up-down", *echo])
         c = Client.unix(self, sock)
         self.assertEqual(c.expect("release\r\n"), GREETING + ">HOLD:Waiting for hold release\r\n")
         self.assertIn("Need hold release from management interface, waiting...", pa.text())
@@ -131,7 +131,9 @@ class Management(TunnelCase):
         c.command("state on", "SUCCESS: real-time state notification set to ON\r\n")
         c.command("hold release", "SUCCESS: hold release succeeded\r\n")
         up = c.expect(f",CONNECTED,SUCCESS,{TUN_A},{LINK_B}\r\n")
-        self.assertLess(up.index(",ASSIGN_IP,,198.19.77.1,\r\n"), up.index(",CONNECTED,"))
+        self.assertLess(up.index(",ASSIGN_IP,,198.19.77.1,\r\n"), up.index(">UPDOWN:UP\r\n"))
+        self.assertLess(up.index(">UPDOWN:UP\r\n"), up.index(">UPDOWN:ENV,END\r\n"))
+        self.assertLess(up.index(">UPDOWN:ENV,END\r\n"), up.index(",CONNECTED,"))
         self.ping(0, TUN_B)
         history = c.command("state all", "END\r\n")
         names = [line.split(",")[1] for line in history.splitlines()[:-1]]
@@ -148,7 +150,8 @@ class Management(TunnelCase):
 
         # A restart: RECONNECTING, then held again until released.
         pa.signal(signal.SIGUSR1)
-        c.expect(">STATE:")
+        down = c.expect(">STATE:")
+        self.assertIn(">UPDOWN:DOWN\r\n", down)
         self.assertRegex(c.expect("\r\n"), r"^\d+,RECONNECTING,SIGUSR1,,\r\n$")
         c.expect(">HOLD:Waiting for hold release\r\n")
         c.command("hold release", "SUCCESS: hold release succeeded\r\n")
@@ -187,6 +190,40 @@ class Management(TunnelCase):
         second.command("c", "ERROR: bad password\r\n")
         self.assertTrue(second.wait_closed())
         pa.wait_for("MAN: client connection rejected after 3 failed password attempts")
+
+    def test_ipv6_listener_connect_out_and_disconnect_rules(self):
+        port = free_port()
+        pa, pb = self.peers(a=["--management", "::1", str(port), "--management-signal"])
+        pa.wait_for("MANAGEMENT: TCP Socket listening on [AF_INET6]::1")
+        with Namespace.entered(SimpleNamespace(name=self.ns[0])):
+            sock = socket.socket(socket.AF_INET6)
+        c = Client(self, connect_retrying(sock, ("::1", port)))
+        c.expect(GREETING)
+        # With management-signal a client leaving restarts the tunnel.
+        c.close()
+        pa.wait_for("MANAGEMENT: Triggering management signal")
+        pa.wait_for("SIGUSR1[soft,management-disconnect] received, process restarting")
+        pa.stop()
+
+        # Connecting out: the controller listens; its going away ends the daemon.
+        with Namespace.entered(SimpleNamespace(name=self.ns[0])):
+            listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(DEADLINE)
+        info = os.path.join(self.dir, "peer-info")
+        pc = Peer(self, self.ns[0], "c", ["--dev", "tun", "--verb", "3", "--remote", LINK_B, "--ifconfig", TUN_A,
+                                         TUN_B, "--management", "127.0.0.1", str(listener.getsockname()[1]),
+                                         "--management-client", info])
+        conn, addr = listener.accept()
+        c = Client(self, conn)
+        c.expect(GREETING)
+        with open(info) as f:
+            self.assertEqual(f.read(), f"127.0.0.1\n{addr[1]}\n")
+        c.close()
+        pc.wait_for("MANAGEMENT: Triggering management exit")
+        self.assertEqual(pc.proc.wait(timeout=DEADLINE), 0)
 
     def test_unix_peer_must_be_the_named_user(self):
         os.chmod(self.dir, 0o755)
