@@ -129,6 +129,8 @@ class Management(TunnelCase):
         self.assertNotIn("Initialization Sequence Completed", pa.text())
 
         c.command("state on", "SUCCESS: real-time state notification set to ON\r\n")
+        # A restart asked for while held is ignored; the answer is the hold.
+        c.command("signal SIGUSR1", ">HOLD:Waiting for hold release\r\n")
         c.command("hold release", "SUCCESS: hold release succeeded\r\n")
         up = c.expect(f",CONNECTED,SUCCESS,{TUN_A},{LINK_B}\r\n")
         self.assertLess(up.index(",ASSIGN_IP,,198.19.77.1,\r\n"), up.index(">UPDOWN:UP\r\n"))
@@ -164,6 +166,15 @@ class Management(TunnelCase):
         self.assertTrue(c.wait_closed())
         self.assertEqual(pa.proc.wait(timeout=DEADLINE), 0)
         self.assertFalse(os.path.exists(sock))
+
+    def test_signal_during_the_first_hold_ends_the_program(self):
+        sock = os.path.join(self.dir, "a.sock")
+        pa, pb = self.peers(a=["--management", sock, "unix", "--management-hold"])
+        pa.wait_for("Need hold release from management interface, waiting...")
+        pa.signal(signal.SIGTERM)
+        self.assertEqual(pa.proc.wait(timeout=DEADLINE), 0)
+        self.assertIn("Signal received from management interface, exiting", pa.text())
+        self.assertNotIn("TUN/TAP device", pa.text())
 
     def test_tcp_password_and_one_client_at_a_time(self):
         port = free_port()
