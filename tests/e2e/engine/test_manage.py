@@ -236,6 +236,21 @@ class Management(TunnelCase):
         pc.wait_for("MANAGEMENT: Triggering management exit")
         self.assertEqual(pc.proc.wait(timeout=DEADLINE), 0)
 
+    def test_over_the_tunnel_once_it_is_up(self):
+        port = free_port()
+        pa, pb = self.peers(a=["--management", "tunnel", str(port)])
+        pa.wait_for("Initialization Sequence Completed")
+        pa.wait_for(f"MANAGEMENT: TCP Socket listening on [AF_INET]{TUN_A}:{port}")
+        with Namespace.entered(SimpleNamespace(name=self.ns[0])):
+            sock = socket.socket()
+        c = Client(self, connect_retrying(sock, (TUN_A, port)))
+        c.expect(GREETING)
+        # The listener goes with the device and comes back with it.
+        pa.signal(signal.SIGUSR1)
+        self.assertTrue(c.wait_closed())
+        pa.wait_for("Initialization Sequence Completed", count=2)
+        pa.wait_for(f"MANAGEMENT: TCP Socket listening on [AF_INET]{TUN_A}:{port}", count=2)
+
     def test_unix_peer_must_be_the_named_user(self):
         os.chmod(self.dir, 0o755)
         sock = os.path.join(self.dir, "a.sock")
