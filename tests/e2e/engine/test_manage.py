@@ -176,6 +176,20 @@ class Management(TunnelCase):
         self.assertIn("Signal received from management interface, exiting", pa.text())
         self.assertNotIn("TUN/TAP device", pa.text())
 
+    def test_fatal_error_reaches_the_client(self):
+        sock = os.path.join(self.dir, "a.sock")
+        pa, pb = self.peers(a=["--management", sock, "unix", "--management-hold", "--script-security", "2",
+                               "--up", "/bin/false"])
+        c = Client.unix(self, sock)
+        c.expect(">HOLD:Waiting for hold release\r\n")
+        c.command("hold release", "SUCCESS: hold release succeeded\r\n")
+        c.expect(">FATAL:")
+        fatal = c.expect("\r\n").strip()
+        self.assertTrue(c.wait_closed())
+        self.assertEqual(pa.proc.wait(timeout=DEADLINE), 1)
+        self.assertTrue(fatal)
+        self.assertIn(fatal, pa.text())
+
     def test_tcp_password_and_one_client_at_a_time(self):
         port = free_port()
         pw = os.path.join(self.dir, "pw")
