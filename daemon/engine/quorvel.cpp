@@ -144,6 +144,10 @@ void close_management()
     management = nullptr;
 }
 
+// Set when the program ends because it could not reach its controller: a
+// daemon that was told to connect out and could not has failed.
+int exit_status = 0;
+
 // False when a signal ended the hold: the program then ends.
 bool open_management(context *c)
 {
@@ -165,6 +169,9 @@ bool open_management(context *c)
     if (siginfo_static.signal_received)
     {
         msg(MC_WARN, "Signal received from management interface, exiting");
+        const char *text = siginfo_static.signal_text;
+        if (text && !strcmp(text, "management-connect-failed"))
+            exit_status = 1;
         return false;
     }
     return true;
@@ -296,8 +303,9 @@ bool read_configuration(context *c, int argc, char *argv[])
     env_set_destroy(es);
     close_management();
     uninit_static();
-    // A proxy that refused the tunnel is a failure a supervisor must see.
-    quorvel_exit(proxy_exchange_failed() ? 1 : 0);
+    // A proxy that refused the tunnel, or a controller that could not be
+    // reached, is a failure a supervisor must see.
+    quorvel_exit(proxy_exchange_failed() ? 1 : exit_status);
 }
 
 } // namespace

@@ -250,6 +250,14 @@ class Management(TunnelCase):
         pc.wait_for("MANAGEMENT: Triggering management exit")
         self.assertEqual(pc.proc.wait(timeout=DEADLINE), 0)
 
+        # No controller to connect to is a failure, not a normal exit.
+        closed = listener.getsockname()[1]
+        listener.close()
+        pd = Peer(self, self.ns[0], "d", ["--dev", "tun", "--remote", LINK_B, "--ifconfig", TUN_A, TUN_B,
+                                         "--management", "127.0.0.1", str(closed), "--management-client"])
+        self.assertEqual(pd.proc.wait(timeout=DEADLINE), 1)
+        self.assertIn(f"MANAGEMENT: connect to [AF_INET]127.0.0.1:{closed} failed: Connection refused", pd.text())
+
     def test_over_the_tunnel_once_it_is_up(self):
         port = free_port()
         pa, pb = self.peers(a=["--management", "tunnel", str(port)])
