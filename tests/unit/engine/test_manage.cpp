@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_run.hpp"
 #include "config/options.hpp"
 #include "engine/manage.hpp"
 #include "engine/sig.hpp"
+#include "foundation/console.hpp"
 #include "quiet_logger.hpp"
 #include "scratch.hpp"
 
@@ -294,6 +296,55 @@ TEST_F(Manage, QueuedOutputSurvivesInputAndIsBounded)
     close(client);
     connect_client();
     EXPECT_EQ(received(), GREETING);
+}
+
+// Reads from sd until text has arrived; false on end of stream or timeout.
+bool read_until(int sd, const std::string &text)
+{
+    std::string got;
+    char buf[512];
+    while (got.find(text) == std::string::npos)
+    {
+        pollfd p{sd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            return false;
+        const ssize_t n = recv(sd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST_F(Manage, HoldThenCredentialQueryServedWhileWaiting)
+{
+    open({.flags = MANAGEMENT_HOLD | MANAGEMENT_QUERY_PASSWORDS});
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        // The controller: answers the hold, then the query.
+        const int sd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un sa = unix_address(path);
+        bool ok = ::connect(sd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0
+                  && read_until(sd, std::string(GREETING) + ">HOLD:Waiting for hold release\r\n");
+        ok = ok && send(sd, "hold release\n", 13, 0) == 13
+             && read_until(sd, "SUCCESS: hold release succeeded\r\n>PASSWORD:Need 'Auth' username/password\r\n");
+        const char answer[] = "username Auth \"bob smith\"\npassword Auth \"\"\n";
+        ok = ok && send(sd, answer, sizeof(answer) - 1, 0) == static_cast<ssize_t>(sizeof(answer) - 1)
+             && read_until(sd, "SUCCESS: 'Auth' password entered, but not yet verified\r\n");
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_TRUE(management_would_hold(man));
+    EXPECT_TRUE(management_hold(man));
+    EXPECT_FALSE(management_would_hold(man));
+    user_pass up{};
+    EXPECT_TRUE(management_query_user_pass(man, &up, "Auth", CRED_MANAGEMENT, nullptr));
+    EXPECT_STREQ(up.username, "bob smith");
+    EXPECT_STREQ(up.password, ""); // "[[BLANK]]" stands for the empty password
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Manage, PeerCredentialsMustMatchTheNamedUser)
