@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 from netns import Namespace  # noqa: E402  (the namespace helpers of the net tests)
+from test_proxy import PASSWORD, USER, ProxyCase, Squid  # noqa: E402  (and their proxy peers)
 from test_tunnel import BUILD, IP, TUN_A, TUN_B, LINK_B, Peer, TunnelCase
 
 DRIVER = os.path.join(BUILD, "tests", "drivers", "qv_manage_driver")
@@ -349,9 +350,29 @@ class Management(TunnelCase):
         self.assertEqual(pa.proc.poll(), None)
 
 
+class ProxyCredentials(ProxyCase):
+    def test_http_proxy_credentials_from_the_controller(self):
+        proxy = self.peer(Squid, self.client_ns, os.path.join(self.dir, "squid"), self.port)
+        self.server("tcp-server")
+        port = free_port()
+        client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port), "auto",
+                                            "--management", "127.0.0.1", str(port),
+                                            "--management-query-passwords"])
+        with self.client_ns.entered():
+            sock = socket.socket()
+        c = Client(self, connect_retrying(sock, ("127.0.0.1", port)))
+        c.expect(">PASSWORD:Need 'HTTP Proxy' username/password\r\n")
+        c.command(f"username 'HTTP Proxy' {USER}", "SUCCESS: 'HTTP Proxy' username entered, but not yet verified\r\n")
+        c.command(f"password 'HTTP Proxy' {PASSWORD}",
+                  "SUCCESS: 'HTTP Proxy' password entered, but not yet verified\r\n")
+        self.assert_tunnel(client)
+        self.assertIn("Need password(s) from management interface, waiting...", client.text())
+        self.assertIn("MANAGEMENT: CMD 'password [...]'", client.text())
+
+
 class Queries(unittest.TestCase):
-    """Credential queries of the start-up path, through a driver: this build
-    asks no credentials of its own yet."""
+    """The kinds of credential query, through a driver that asks as the
+    daemon's start-up does."""
 
     def start(self, *args):
         port = free_port()
