@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include "channel/crypto.hpp"
+#include "channel/fragment.hpp"
+#include "channel/lzo.hpp"
 #include "engine/gremlin.hpp"
 #include "engine/init.hpp"
 #include "engine/manage.hpp"
@@ -55,6 +57,8 @@ bool verbose_enough(unsigned int flags) { return (flags & MC_LEVEL_MASK) <= x_de
 bool signal_pending(const context *c) { return c->sig->signal_received != 0; }
 
 bool tun_open(const context *c) { return c->ctx1.tuntap && c->ctx1.tuntap->fd >= 0; }
+
+bool fragments_waiting(const context *c) { return c->ctx2.fragment && fragment_outgoing_defined(c->ctx2.fragment); }
 
 bool actual_defined(const link_socket_actual *act)
 {
@@ -178,10 +182,29 @@ void process_coarse_timers(context *c)
 
     if (o->ping_interval)
     {
-        const bool hold = c2->to_link.len > 0;
+        const bool hold = c2->to_link.len > 0 || fragments_waiting(c);
         if (event_timeout_trigger(&c2->ping_send_timer, wt, hold ? 1 : -1))
             check_ping_send_dowork(c);
     }
+}
+
+// Follows a lowered path MTU, sends the next fragment of a split packet
+// once the link is free, and expires partial packets.
+void check_fragment_dowork(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    link_socket_info *lsi = get_link_socket_info(c);
+    if (lsi->mtu_changed && c2->ipv4_tun)
+    {
+        frame_adjust_path_mtu(&c2->fragment_frame, c2->link_socket->mtu, lsi->proto);
+        lsi->mtu_changed = false;
+    }
+    if (fragment_outgoing_defined(c2->fragment) && c2->to_link.len <= 0)
+    {
+        ASSERT(fragment_ready_to_send(c2->fragment, &c2->buf, &c2->fragment_frame));
+        encrypt_sign(c, false);
+    }
+    fragment_housekeeping(c2->fragment, &c2->fragment_frame, &c2->wait_timeout);
 }
 
 void check_coarse_timers(context *c)
@@ -326,6 +349,8 @@ void pre_select(context *c)
     check_coarse_timers(c);
     if (signal_pending(c))
         return;
+    if (c2->fragment)
+        check_fragment_dowork(c);
     add_jitter(c);
 }
 
@@ -360,7 +385,7 @@ void io_wait_dowork(context *c, unsigned int flags)
         else
             shaper_soonest_event(&c2->wait_timeout, delay);
     }
-    else if (flags & WAIT_READ_TUN)
+    else if ((flags & WAIT_READ_TUN) && !((flags & WAIT_FRAG) && fragments_waiting(c)))
         tuntap_rw |= EV_READ;
 
     if (flags & WAIT_TO_TUN)
@@ -528,6 +553,10 @@ void process_incoming_link(context *c)
         msg(D_STREAM_ERRORS, "Fatal decryption error (process_incoming_link), restarting");
         return;
     }
+    if (c2->fragment)
+        fragment_incoming(c2->fragment, buf, &c2->fragment_frame);
+    if (c2->compress.defined)
+        lzo_decompress(buf, c2->buffers->decompress_buf, &c2->compress, &c2->frame);
 
     if (buf->len > 0)
     {
@@ -614,11 +643,18 @@ void process_incoming_tun(context *c)
     encrypt_sign(c, true);
 }
 
-void encrypt_sign(context *c, bool)
+void encrypt_sign(context *c, bool comp_frag)
 {
     context_2 *c2 = &c->ctx2;
     buffer *buf = &c2->buf;
     const uint8_t *orig = buf->data;
+    if (comp_frag)
+    {
+        if (c2->compress.defined)
+            lzo_compress(buf, c2->buffers->compress_buf, &c2->compress, &c2->frame);
+        if (c2->fragment)
+            fragment_outgoing(c2->fragment, buf, &c2->fragment_frame);
+    }
     quorvel_encrypt(buf, c2->buffers->encrypt_buf, &c2->crypto_options, &c2->frame);
     if (buf->len > 0)
     {

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "channel/crypto.hpp"
+#include "channel/fragment.hpp"
+#include "channel/lzo.hpp"
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/pool.hpp"
@@ -227,6 +229,17 @@ void do_init_frame(context *c)
 {
     const options *o = &c->options;
     frame *f = &c->ctx2.frame;
+    if (o->comp_lzo)
+    {
+        lzo_adjust_frame_parameters(f);
+        // Keeps the payload behind the framing byte aligned.
+        if (c->ctx1.keys.key_type.cipher)
+        {
+            frame_add_to_align_adjust(f, 1);
+            frame_or_align_flags(f, ALIGN_DECRYPT | ALIGN_FRAGMENT);
+        }
+        lzo_adjust_frame_parameters(&c->ctx2.fragment_frame_omit);
+    }
     if (o->ce.socks_proxy_server)
         socks_adjust_frame_parameters(f, o->ce.proto);
     if (o->ce.tun_mtu_extra_given)
@@ -824,8 +837,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
         c2->link_socket = link_socket_new();
         c2->link_socket_owned = true;
     }
-    if (o->ce.fragment)
-        not_built("Fragmentation (--fragment)");
+    if (o->ce.fragment && (c->mode == CONTEXT_MODE_P2P || client))
+        c2->fragment = fragment_init(&c2->frame);
 
     if (o->secret_file)
         do_init_crypto_static(c, is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0);
@@ -837,13 +850,18 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (c->sig->signal_received && !client)
         goto sig;
 
-    if (o->comp_lzo)
-        not_built("Compression (--comp-lzo)");
+    if (o->comp_lzo && (c->mode == CONTEXT_MODE_P2P || client))
+        lzo_compress_init(&c2->compress, o->comp_lzo);
     do_init_frame(c);
     if (c->mode == CONTEXT_MODE_P2P || c->mode == CONTEXT_MODE_CHILD_TCP)
     {
         c2->buffers = init_context_buffers(&c2->frame);
         c2->buffers_owned = true;
+    }
+    if (c2->fragment)
+    {
+        frame_set_mtu_dynamic(&c2->fragment_frame, o->ce.fragment, MTU_DYNAMIC_LOWER_ONLY);
+        fragment_frame_init(c2->fragment, &c2->fragment_frame);
     }
     if (o->ce.mssfix)
         frame_set_mtu_dynamic(&c2->frame, o->ce.mssfix, MTU_DYNAMIC_LOWER_ONLY);
@@ -853,6 +871,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (is_p2p_or_top(c->mode) && !o->up_delay && !o->pull)
         c2->tun_opened = do_open_tun(c);
     frame_print(&c2->frame, D_MTU_INFO, "Data Channel MTU parms");
+    if (c2->fragment)
+        frame_print(&c2->fragment_frame, D_MTU_INFO, "Fragmentation MTU parms");
     if (c->mode == CONTEXT_MODE_P2P)
         do_init_traffic_shaper(c);
     init_context_0(c);
@@ -927,6 +947,8 @@ void close_instance(context *c)
     }
     const bool usr1 = pending_usr1(c);
 
+    if (c2->compress.defined)
+        lzo_compress_uninit(&c2->compress);
     if (c2->buffers_owned)
     {
         free_context_buffers(c2->buffers);
@@ -952,8 +974,8 @@ void close_instance(context *c)
 
     do_close_tun(c, false);
 
-    // This build makes no compression state, TLS state, packet filter,
-    // fragmenter or pool file: none of them to free here.
+    // This build makes no TLS state, packet filter or pool file: none of
+    // them to free here.
     packet_id_free(&c2->packet_id);
     packet_id_persist_save(&c1->replay_persist);
     if (!usr1)
@@ -964,6 +986,8 @@ void close_instance(context *c)
         c1->status_output = nullptr;
         c1->status_output_owned = false;
     }
+    fragment_free(c2->fragment);
+    c2->fragment = nullptr;
     if (c2->es2_owned)
     {
         env_set_destroy(c2->es2);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "channel/crypto.hpp"
+#include "channel/lzo.hpp"
 #include "channel/mtu.hpp"
 #include "channel/packet_id.hpp"
 #include "config/options.hpp"
@@ -26,7 +27,6 @@ struct http_proxy_info;
 struct socks_proxy_info;
 struct ifconfig_pool_persist;
 struct fragment_master;
-struct lzo_compress_workspace;
 struct tls_multi;
 struct tls_auth_standalone;
 struct tls_ctx;
@@ -169,7 +169,7 @@ struct context_2
     ::packet_id packet_id{};
     event_timeout replay_persist_timer{};
 
-    lzo_compress_workspace *compress = nullptr;
+    lzo_compress_state compress{};
 
     context_buffers *buffers = nullptr;
     bool buffers_owned = false;

@@ -174,7 +174,8 @@ void print_status(const context *c, status_output *so)
     status_printf(so, "TCP/UDP read bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_read_bytes));
     status_printf(so, "TCP/UDP write bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_write_bytes));
     status_printf(so, "Auth read bytes,%llu", static_cast<unsigned long long>(c->ctx2.link_read_bytes_auth));
-    // The compression lines join with compression.
+    if (c->ctx2.compress.defined)
+        lzo_print_stats(&c->ctx2.compress, so);
     status_printf(so, "END");
     status_flush(so);
 }
