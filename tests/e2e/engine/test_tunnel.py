@@ -130,16 +130,16 @@ class TunnelCase(unittest.TestCase):
         self.key = os.path.join(self.dir, "key")
         run(QUORVEL, "--genkey", "--secret", self.key)
 
-    def peers(self, common=(), a=(), b=(), key_a=None, key_b=None, dev="tun", ipv6_link=False):
+    def peers(self, common=(), a=(), b=(), key_a=None, key_b=None, dev="tun", ipv6_link=False, cleartext=False):
         """Side A and side B of a point-to-point tunnel."""
         base = ["--dev", dev, "--verb", "3", *common]
         # A tap device's second address is a netmask.
         far_a, far_b = (TUN_B, TUN_A) if dev == "tun" else ("255.255.255.0", "255.255.255.0")
         remote_a, remote_b = (LINK6_B, LINK6_A) if ipv6_link else (LINK_B, LINK_A)
-        pa = Peer(self, self.ns[0], "a", base + ["--remote", remote_a, "--ifconfig", TUN_A, far_a,
-                                                "--secret", key_a or self.key, "0", *a])
-        pb = Peer(self, self.ns[1], "b", base + ["--remote", remote_b, "--ifconfig", TUN_B, far_b,
-                                                "--secret", key_b or self.key, "1", *b])
+        secret_a = [] if cleartext else ["--secret", key_a or self.key, "0"]
+        secret_b = [] if cleartext else ["--secret", key_b or self.key, "1"]
+        pa = Peer(self, self.ns[0], "a", base + ["--remote", remote_a, "--ifconfig", TUN_A, far_a, *secret_a, *a])
+        pb = Peer(self, self.ns[1], "b", base + ["--remote", remote_b, "--ifconfig", TUN_B, far_b, *secret_b, *b])
         return pa, pb
 
     def ping(self, side, addr, check=True):
@@ -153,8 +153,6 @@ class TunnelCase(unittest.TestCase):
         self.ping(0, TUN_B)
         self.ping(1, TUN_A)
 
-
-class Tunnels(TunnelCase):
     @contextmanager
     def capture(self, side, dev=None):
         """A raw socket that sees every frame on side's veth end (or dev)."""
@@ -180,6 +178,21 @@ class Tunnels(TunnelCase):
         finally:
             sock.close()
 
+    def tcp_transfer(self, size):
+        """size bytes over one TCP connection from A to B through the tunnel."""
+        port = 5099
+        server = subprocess.Popen(
+            [IP, "netns", "exec", self.ns[1], sys.executable, "-c", SINK, TUN_B, str(port)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        sent = run(IP, "netns", "exec", self.ns[0], sys.executable, "-c", SOURCE, TUN_B, str(port), str(size),
+                   check=False)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        out, err = server.communicate(timeout=DEADLINE)
+        self.assertEqual(out.strip(), str(size), err)
+
+
+class Tunnels(TunnelCase):
     def test_udp_static_key_both_ways_statistics_and_exit(self):
         memstats = os.path.join(self.dir, "ms")
         status = os.path.join(self.dir, "status")
@@ -231,19 +244,6 @@ class Tunnels(TunnelCase):
                     # The peer going away resets the server's connection.
                     pa.wait_for("Connection reset, restarting")
                 self.assertEqual(pa.stop(), 0)
-
-    def tcp_transfer(self, size):
-        """size bytes over one TCP connection from A to B through the tunnel."""
-        port = 5099
-        server = subprocess.Popen(
-            [IP, "netns", "exec", self.ns[1], sys.executable, "-c", SINK, TUN_B, str(port)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: server.poll() is None and server.kill())
-        sent = run(IP, "netns", "exec", self.ns[0], sys.executable, "-c", SOURCE, TUN_B, str(port), str(size),
-                   check=False)
-        self.assertEqual(sent.returncode, 0, sent.stderr)
-        out, err = server.communicate(timeout=DEADLINE)
-        self.assertEqual(out.strip(), str(size), err)
 
     def test_mss_clamped_and_link_packets_unfragmented(self):
         cases = [
