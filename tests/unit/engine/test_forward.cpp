@@ -127,7 +127,8 @@ struct side
     context_ptr c;
     int device = -1;
 
-    side(const std::string &key, int direction, int lport, int rport, bool float_remote = false)
+    side(const std::string &key, int direction, int lport, int rport, bool float_remote = false,
+         const std::function<void(options *)> &tweak = {})
         : c(new context{})
     {
         init_options(&c->options, true);
@@ -144,6 +145,8 @@ struct side
         o->ce.tun_mtu_given = true;
         o->secret_file = strdup(key.c_str());
         o->key_direction = direction;
+        if (tweak)
+            tweak(o);
         c->persist.restart_sleep_seconds = -1;
         init_verb_mute(c.get(), 1);
         context_init_1(c.get());
@@ -198,13 +201,15 @@ struct pipeline
 };
 
 // Runs `body` in a child with two sides facing each other over a new key.
-child_result run_pair(const pipeline &p, int verbosity, const std::function<void(side &a, side &b)> &body)
+// `tweak` edits both sides' options before they are built.
+child_result run_pair(const pipeline &p, int verbosity, const std::function<void(side &a, side &b)> &body,
+                      const std::function<void(options *)> &tweak = {})
 {
     return run_in_child([&] {
         quiet_logger(verbosity);
         write_key_file(2, p.key.c_str());
-        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
-        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa);
+        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb, false, tweak);
+        side b(p.key, KEY_DIRECTION_INVERSE, p.pb, p.pa, false, tweak);
         body(a, b);
     });
 }
@@ -308,29 +313,46 @@ TEST(PacketPath, ManyPacketsAllocateNothing)
 #ifndef QV_COUNTING_ALLOCATIONS
     GTEST_SKIP() << "the sanitizer owns the allocator";
 #else
-    pipeline p;
-    child_result res = run_pair(p, 0, [&](side &a, side &b) {
-        const std::string packet(1400, 'p');
-        // The first packets settle the peer addresses and lazily built state.
-        for (int i = 0; i < 4; ++i)
-        {
-            send(i % 2 ? a.device : b.device, packet.data(), packet.size(), 0);
-            carry(a, b, i % 2 ? b : a);
-        }
-        dl_iterate_phdr(find_crypto, nullptr);
-        const unsigned long before = allocations;
-        const unsigned long library_before = library_allocations;
-        int arrived = 0;
-        for (int i = 0; i < 500; ++i)
-        {
-            send(i % 2 ? a.device : b.device, packet.data(), packet.size(), 0);
-            arrived += carry(a, b, i % 2 ? b : a) == packet;
-        }
-        printf("R:arrived %d allocations %lu\n", arrived, allocations - before);
-        fprintf(stderr, "crypto library allocations: %lu\n", library_allocations - library_before);
-    });
-    EXPECT_EQ(res.exit_status, 0) << res.err;
-    EXPECT_EQ(results(res.out), "arrived 500 allocations 0\n") << res.err;
+    // Plain, and through compression and fragments: a packet that does not
+    // compress leaves in three fragments, one that does in one piece.
+    const auto plain = [](options *) {};
+    const auto transformed = [](options *o) {
+        o->comp_lzo = 0x7;
+        o->ce.fragment = 600;
+    };
+    std::string noise(1400, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const auto &tweak : {std::function<void(options *)>(plain), std::function<void(options *)>(transformed)})
+    {
+        pipeline p;
+        child_result res = run_pair(
+            p, 0,
+            [&](side &a, side &b) {
+                const std::string packets[] = {std::string(1400, 'p'), noise};
+                // The first packets settle the peer addresses and lazily built state.
+                for (int i = 0; i < 4; ++i)
+                {
+                    send(i % 2 ? a.device : b.device, packets[i / 2].data(), packets[i / 2].size(), 0);
+                    carry(a, b, i % 2 ? b : a);
+                }
+                dl_iterate_phdr(find_crypto, nullptr);
+                const unsigned long before = allocations;
+                const unsigned long library_before = library_allocations;
+                int arrived = 0;
+                for (int i = 0; i < 500; ++i)
+                {
+                    const std::string &packet = packets[i / 2 % 2];
+                    send(i % 2 ? a.device : b.device, packet.data(), packet.size(), 0);
+                    arrived += carry(a, b, i % 2 ? b : a) == packet;
+                }
+                printf("R:arrived %d allocations %lu\n", arrived, allocations - before);
+                fprintf(stderr, "crypto library allocations: %lu\n", library_allocations - library_before);
+            },
+            tweak);
+        EXPECT_EQ(res.exit_status, 0) << res.err;
+        EXPECT_EQ(results(res.out), "arrived 500 allocations 0\n") << res.err;
+    }
 #endif
 }
 
