@@ -1,5 +1,6 @@
 #include "channel/ssl_verify.hpp"
 
+#include <cstdlib>
 #include <openssl/objects.h>
 
 #include "foundation/buffer.hpp"
@@ -22,4 +23,13 @@ void x509_track_add(const x509_track **ll_head, const char *name, unsigned int m
     }
     xt->next = *ll_head;
     *ll_head = xt;
+}
+
+void cert_hash_free(cert_hash_set *chs)
+{
+    if (!chs)
+        return;
+    for (cert_hash *ch : chs->ch)
+        free(ch);
+    free(chs);
 }

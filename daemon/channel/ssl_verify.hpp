@@ -17,3 +17,19 @@ struct x509_track
 // Puts a known attribute name at the head of the list; an unknown one is
 // reported under msglevel and left out.
 void x509_track_add(const x509_track **ll_head, const char *name, unsigned int msglevel, gc_arena *gc);
+
+// SHA1 fingerprints of a peer's chain, one slot per depth 0 to 15.
+inline constexpr int MAX_CERT_DEPTH = 16;
+
+struct cert_hash
+{
+    unsigned char sha1_hash[20];
+};
+
+struct cert_hash_set
+{
+    cert_hash *ch[MAX_CERT_DEPTH];
+};
+
+// Null is allowed.
+void cert_hash_free(cert_hash_set *chs);

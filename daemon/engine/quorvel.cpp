@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "channel/crypto.hpp"
+#include "channel/ssl_pkt.hpp"
 #include "config/options.hpp"
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
@@ -19,6 +20,7 @@
 #include "net/lladdr.hpp"
 #include "net/proxy.hpp"
 #include "net/ps.hpp"
+#include "net/socket.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -35,6 +37,7 @@ bool init_static()
     // The crypto library stands in for the TLS library until TLS is built.
     crypto_init_lib();
     prng_init(nullptr, 0);
+    ssl_link_addr = {print_link_socket_actual, addr_defined};
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/sockaddr.hpp"
 
 struct gc_arena;
 struct env_set;
@@ -24,35 +25,6 @@ struct http_proxy_info;
 struct socks_proxy_info;
 
 // ---- addresses
-
-struct socket_addr
-{
-    union
-    {
-        sockaddr sa;
-        sockaddr_in in4;
-        sockaddr_in6 in6;
-    } addr;
-};
-
-struct link_socket_actual
-{
-    socket_addr dest;
-    union
-    {
-        struct
-        {
-            int ipi_ifindex;
-            in_addr ipi_spec_dst; // the local address the datagram arrived on
-            in_addr ipi_addr;
-        } in4;
-        struct
-        {
-            in6_addr ipi6_addr;
-            unsigned int ipi6_ifindex;
-        } in6;
-    } pi;
-};
 
 struct link_socket_addr
 {
