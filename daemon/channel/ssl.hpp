@@ -20,6 +20,7 @@
 
 struct cert_hash_set;
 struct env_set;
+struct options;
 struct static_challenge_info;
 struct user_pass;
 struct x509_track;
@@ -43,9 +44,42 @@ inline constexpr int TLS_VER_1_2 = 3;
 // extra "or-highest" any other word gives the highest; else -1.
 int tls_version_parse(const char *vstr, const char *extra);
 
+// ---- TLS library, frames and cipher names
+
+struct tls_cipher_name_pair
+{
+    const char *openssl_name;
+    const char *iana_name;
+};
+
+extern const tls_cipher_name_pair tls_cipher_name_translation_table[];
+
+// Once per process: the TLS library, then the crypto library.
+void init_ssl_lib();
+void free_ssl_lib();
+
+// The opcode byte every data packet carries.
+void tls_adjust_frame_parameters(frame *frame);
+
+// The row whose library or IANA name is exactly these len bytes.
+const tls_cipher_name_pair *tls_get_cipher_name_pair(const char *cipher_name, size_t len);
+
+// ---- the shared TLS context
+
+// Builds the context from the options: certificate and key, CA, extra
+// certificates, cipher list. Fatal on configuration errors; a private key
+// that cannot be read leaves the context uninitialised.
+void init_ssl(const options *options, tls_ctx *new_ctx);
+
+// ---- credential stores
+
 extern user_pass passbuf;
 extern user_pass auth_user_pass;
 
+void pem_password_setup(const char *auth_file);
+// The TLS library's passphrase callback: copies the stored passphrase, then
+// purges it unless caching is allowed.
+int pem_password_callback(char *buf, int size, int rwflag, void *userdata);
 void ssl_set_auth_nocache();
 void ssl_set_auth_token(const char *token);
 

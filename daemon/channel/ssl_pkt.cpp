@@ -14,6 +14,8 @@ const char *print_link_addr_default(const link_socket_actual *, gc_arena *) { re
 
 bool addr_defined_default(const socket_addr *addr) { return addr->addr.sa.sa_family != AF_UNSPEC; }
 
+void setenv_default(env_set *, const char *, const link_socket_actual *) {}
+
 const key_ctx *hmac_key(const crypto_options *options, bool incoming)
 {
     if (!options || !options->key_ctx_bi)
@@ -30,7 +32,7 @@ bool refuse_stranger()
 
 } // namespace
 
-ssl_link_addr_hooks ssl_link_addr = {print_link_addr_default, addr_defined_default};
+ssl_link_addr_hooks ssl_link_addr = {print_link_addr_default, addr_defined_default, setenv_default};
 
 const char *packet_opcode_name(int op)
 {

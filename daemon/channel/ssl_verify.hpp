@@ -3,6 +3,9 @@
 #pragma once
 
 struct gc_arena;
+struct tls_session;
+struct x509_st;
+struct x509_store_ctx_st;
 
 inline constexpr unsigned int XT_FULL_CHAIN = 0x1;
 
@@ -33,3 +36,19 @@ struct cert_hash_set
 
 // Null is allowed.
 void cert_hash_free(cert_hash_set *chs);
+
+// The library's verify callback: remembers each certificate's fingerprint
+// and runs verify_cert on those the library accepted.
+int verify_callback(int preverify_ok, x509_store_ctx_st *ctx);
+
+// A peer certificate: 0 accepted, 1 rejected; sets the session's verified
+// flag, common name and environment.
+int verify_cert(tls_session *session, x509_st *cert, int depth);
+void cert_hash_remember(tls_session *session, int depth, const unsigned char *sha1);
+void set_common_name(tls_session *session, const char *common_name);
+void setenv_untrusted(tls_session *session);
+
+// The subject text in the arena, or null; the field's last entry as the
+// common name (false when missing or longer than size - 1).
+char *x509_get_subject(x509_st *cert, gc_arena *gc);
+bool x509_get_username(char *out, int size, const char *field, x509_st *cert);

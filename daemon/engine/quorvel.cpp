@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "channel/crypto.hpp"
-#include "channel/ssl_pkt.hpp"
+#include "channel/ssl.hpp"
 #include "config/options.hpp"
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
@@ -34,16 +34,18 @@ bool init_static()
     error_reset();
     reset_check_status();
     update_time();
-    // The crypto library stands in for the TLS library until TLS is built.
-    crypto_init_lib();
+    init_ssl_lib();
     prng_init(nullptr, 0);
-    ssl_link_addr = {print_link_socket_actual, addr_defined};
+    ssl_link_addr = {print_link_socket_actual, addr_defined,
+                     [](env_set *es, const char *prefix, const link_socket_actual *act) {
+                         setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
+                     }};
     return true;
 }
 
 void uninit_static()
 {
-    crypto_uninit_lib();
+    free_ssl_lib();
     if (port_share)
     {
         port_share_abort(port_share);
@@ -70,7 +72,7 @@ bool print_openssl_info(const options *o)
     if (o->show_engines)
         show_available_engines();
     if (o->show_tls)
-        not_built("The TLS cipher list (--show-tls)");
+        show_available_tls_ciphers(o->cipher_list);
     return true;
 }
 

@@ -105,10 +105,13 @@ struct control_end
 {
     std::unique_ptr<tls_multi, tls_multi_deleter> multi;
 
-    explicit control_end(const control_settings &s = {})
+    explicit control_end(const control_settings &s = {}) : control_end(make_tls_options(s)) {}
+    explicit control_end(const tls_options &o)
     {
-        ssl_link_addr = {print_link_socket_actual, addr_defined};
-        const tls_options o = make_tls_options(s);
+        ssl_link_addr = {print_link_socket_actual, addr_defined,
+                         [](env_set *es, const char *prefix, const link_socket_actual *act) {
+                             setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
+                         }};
         multi.reset(tls_multi_init(&o));
         const frame df = udp_data_frame();
         tls_multi_init_finalize(multi.get(), &df);

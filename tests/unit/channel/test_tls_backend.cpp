@@ -1,0 +1,376 @@
+// The TLS back end over OpenSSL with certificates made at test time: two key
+// states complete a TLS 1.2 handshake through the pumps in memory, peer
+// certificates pass or fail verification with their texts, the loaders
+// refuse bad files with theirs, and cipher names translate.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <string>
+#include <vector>
+
+#include "channel/ssl.hpp"
+#include "channel/ssl_verify.hpp"
+#include "child_run.hpp"
+#include "config/options.hpp"
+#include "control_fixture.hpp"
+#include "foundation/misc.hpp"
+#include "foundation/otime.hpp"
+#include "log_capture.hpp"
+#include "quiet_logger.hpp"
+#include "tls_pki.hpp"
+
+namespace {
+
+const tls_pki &pki()
+{
+    const tls_pki &p = tls_pki::get();
+    EXPECT_TRUE(p.ok()) << "the openssl command failed to make the certificates";
+    return p;
+}
+
+// The options of one end and the context init_ssl builds from them.
+struct tls_config
+{
+    options o{};
+    tls_ctx ctx{};
+    std::vector<std::string> keep;
+
+    tls_config(bool server, const std::string &name, const std::string &ca = "ca")
+    {
+        init_options(&o, true);
+        o.tls_server = server;
+        o.tls_client = !server;
+        o.cert_file = path(name + ".crt");
+        o.priv_key_file = path(name + ".key");
+        o.ca_file = path(ca + ".crt");
+        if (server)
+            o.dh_file = path("dh.pem");
+    }
+    ~tls_config()
+    {
+        if (tls_ctx_initialised(&ctx))
+            tls_ctx_free(&ctx);
+        uninit_options(&o);
+    }
+    tls_config(const tls_config &) = delete;
+    tls_config &operator=(const tls_config &) = delete;
+
+    const char *path(const std::string &file)
+    {
+        keep.push_back(pki().file(file));
+        return keep.back().c_str();
+    }
+    void build() { init_ssl(&o, &ctx); }
+};
+
+// A control-channel end whose key states carry TLS connections.
+struct tls_end
+{
+    tls_options opt;
+    control_end end;
+    tls_end(const tls_config &c, void (*adjust)(tls_options *) = nullptr)
+        : opt(options_of(c, adjust)), end(opt)
+    {
+    }
+    static tls_options options_of(const tls_config &c, void (*adjust)(tls_options *))
+    {
+        tls_options o = make_tls_options(control_settings{nullptr, c.o.tls_server});
+        o.tls_ctx_handle = c.ctx;
+        if (adjust)
+            adjust(&o);
+        return o;
+    }
+    key_state_ssl *conn() { return &end.primary()->tls_conn; }
+};
+
+// Moves TLS records both ways until neither side has anything to send;
+// true when both finished the handshake.
+bool handshake(tls_end &client, tls_end &server)
+{
+    uint8_t storage[4096];
+    for (int round = 0; round < 50; ++round)
+    {
+        bool moved = false;
+        for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}})
+        {
+            buffer plain;
+            buf_set_write(&plain, storage, sizeof(storage));
+            if (key_state_read_plaintext(from->conn(), &plain, 2048) < 0)
+                return false;
+            for (;;)
+            {
+                buffer ct;
+                buf_set_write(&ct, storage, sizeof(storage));
+                const int r = key_state_read_ciphertext(from->conn(), &ct, 2048);
+                if (r != 1)
+                    break;
+                moved = true;
+                if (key_state_write_ciphertext(to->conn(), &ct) != 1)
+                    return false;
+            }
+        }
+        if (!moved)
+            break;
+    }
+    return SSL_is_init_finished(client.conn()->ssl) && SSL_is_init_finished(server.conn()->ssl);
+}
+
+void start()
+{
+    init_ssl_lib();
+    reset_clock_for_test(time(nullptr), 0);
+    ssl_link_addr = {print_link_socket_actual, addr_defined,
+                     [](env_set *es, const char *prefix, const link_socket_actual *act) {
+                         setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
+                     }};
+}
+
+TEST(TlsBackend, HandshakeAndDataThroughThePumps)
+{
+    start();
+    log_capture log(2);
+    tls_config sc(true, "srv"), cc(false, "c1");
+    sc.build();
+    cc.build();
+    ASSERT_TRUE(tls_ctx_initialised(&sc.ctx) && tls_ctx_initialised(&cc.ctx));
+    EXPECT_EQ(log.count("Diffie-Hellman initialized with 2048 bit key"), 0); // verbosity 3
+
+    env_set *es = env_set_create(nullptr);
+    static env_set *server_env;
+    server_env = es;
+    tls_end server(sc, [](tls_options *o) { o->env = server_env; });
+    tls_end client(cc);
+    server.end.session()->untrusted_peer = loopback_peer(5000);
+    ASSERT_TRUE(handshake(client, server)) << log.text();
+    EXPECT_STREQ(SSL_get_version(client.conn()->ssl), "TLSv1.2");
+
+    EXPECT_EQ(log.count("VERIFY OK: depth=1, CN=TestCA"), 2) << log.text();
+    EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), 1) << log.text();
+    EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=server"), 1) << log.text();
+    EXPECT_STREQ(server.end.session()->common_name, "client1");
+    EXPECT_TRUE(server.end.session()->verified);
+    ASSERT_NE(server.end.session()->cert_hash_set, nullptr);
+    EXPECT_NE(server.end.session()->cert_hash_set->ch[0], nullptr);
+    EXPECT_NE(server.end.session()->cert_hash_set->ch[1], nullptr);
+
+    gc_arena gc;
+    const std::string env = [&] {
+        std::string all;
+        for (const char **e = make_env_array(es, false, &gc); *e; ++e)
+            all += std::string(*e) + "\n";
+        return all;
+    }();
+    for (const char *want : {"X509_0_CN=client1\n", "X509_1_CN=TestCA\n", "tls_id_0=CN=client1\n",
+                             "tls_id_1=CN=TestCA\n", "untrusted_ip=127.0.0.1\n", "untrusted_port=5000\n"})
+        EXPECT_NE(env.find(want), std::string::npos) << want << env;
+    EXPECT_NE(env.find("tls_serial_0="), std::string::npos) << env;
+    EXPECT_NE(env.find("tls_digest_0="), std::string::npos) << env;
+
+    // Application data both ways; a read into a buffer that holds data waits.
+    uint8_t storage[4096];
+    const char hello[] = "hello through TLS";
+    ASSERT_EQ(key_state_write_plaintext_const(client.conn(), reinterpret_cast<const uint8_t *>(hello),
+                                              sizeof(hello)),
+              1);
+    buffer ct;
+    buf_set_write(&ct, storage, sizeof(storage));
+    ASSERT_EQ(key_state_read_ciphertext(client.conn(), &ct, 2048), 1);
+    EXPECT_EQ(key_state_read_ciphertext(client.conn(), &ct, 2048), 0); // ct still holds data
+    ASSERT_EQ(key_state_write_ciphertext(server.conn(), &ct), 1);
+    EXPECT_EQ(ct.len, 0);
+    uint8_t plain_storage[4096];
+    buffer plain;
+    buf_set_write(&plain, plain_storage, sizeof(plain_storage));
+    ASSERT_EQ(key_state_read_plaintext(server.conn(), &plain, 2048), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_bptr(&plain))), hello);
+    buffer empty;
+    buf_set_write(&empty, storage, sizeof(storage));
+    EXPECT_EQ(key_state_read_plaintext(server.conn(), &empty, 2048), 0);
+    env_set_destroy(es);
+}
+
+struct refusal_row
+{
+    const char *what;
+    const char *client_cert;
+    void (*server_opts)(tls_options *);
+    const char *text;
+};
+
+TEST(TlsBackend, PeerCertificateRefusals)
+{
+    start();
+    static const std::string revoked_crl = pki().file("crl.pem");
+    const refusal_row rows[] = {
+        {"unknown CA", "rogue", nullptr,
+         "VERIFY ERROR: depth=0, error=unable to get local issuer certificate: CN=rogue"},
+        {"no common name", "nocn", nullptr,
+         "VERIFY ERROR: could not extract CN from X509 subject string ('O=Nameless') -- note that the username length "
+         "is limited to 64 characters"},
+        {"server key usage", "c1",
+         [](tls_options *o) {
+             o->remote_cert_ku[0] = 0xa0;
+             o->remote_cert_ku[1] = 0x88;
+         },
+         "VERIFY KU ERROR"},
+        {"server extended key usage", "c1", [](tls_options *o) { o->remote_cert_eku = "TLS Web Server Authentication"; },
+         "VERIFY EKU ERROR"},
+        {"ns-cert-type server", "c1", [](tls_options *o) { o->ns_cert_type = NS_CERT_TYPE_SERVER; },
+         "VERIFY nsCertType ERROR: CN=client1, require nsCertType=SERVER"},
+        {"verify-x509-name", "c1",
+         [](tls_options *o) {
+             o->x509_name_type = X509_NAME_TYPE_NAME;
+             o->x509_name = "other";
+         },
+         "VERIFY X509NAME ERROR: CN=client1, must be other"},
+        {"verify-hash", "c1",
+         [](tls_options *o) {
+             static const uint8_t wrong[20] = {1};
+             o->verify_hash = wrong;
+         },
+         "TLS Error: level-1 certificate hash verification failed"},
+        {"revoked by the CRL", "c2", [](tls_options *o) { o->crl_file = revoked_crl.c_str(); },
+         "CRL CHECK FAILED: CN=client2 is REVOKED"},
+    };
+    for (const refusal_row &r : rows)
+    {
+        SCOPED_TRACE(r.what);
+        log_capture log(2);
+        tls_config sc(true, "srv"), cc(false, r.client_cert);
+        sc.build();
+        cc.build();
+        tls_end server(sc, r.server_opts), client(cc);
+        EXPECT_FALSE(handshake(client, server));
+        EXPECT_EQ(log.count(r.text), 1) << log.text();
+        EXPECT_FALSE(server.end.session()->verified);
+    }
+}
+
+TEST(TlsBackend, PeerCertificateChecksThatPass)
+{
+    start();
+    static const std::string crl = pki().file("crl.pem");
+    log_capture log(2);
+    tls_config sc(true, "srv"), cc(false, "c1");
+    sc.build();
+    cc.build();
+    tls_end server(sc, [](tls_options *o) {
+        o->remote_cert_ku[0] = 0x80;
+        o->remote_cert_eku = "TLS Web Client Authentication";
+        o->ns_cert_type = NS_CERT_TYPE_CLIENT;
+        o->x509_name_type = X509_NAME_TYPE_NAME_PREFIX;
+        o->x509_name = "client";
+        o->crl_file = crl.c_str();
+    });
+    tls_end client(cc);
+    ASSERT_TRUE(handshake(client, server)) << log.text();
+    for (const char *line : {"VERIFY OK: nsCertType=CLIENT", "++ Certificate has key usage  0080, expects 0080",
+                             "VERIFY KU OK",
+                             "++ Certificate has EKU (str) TLS Web Client Authentication, expects TLS Web Client "
+                             "Authentication",
+                             "VERIFY EKU OK", "VERIFY X509NAME OK: CN=client1", "CRL CHECK OK: CN=client1"})
+        EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
+}
+
+TEST(TlsBackend, LoaderFailuresAreFatal)
+{
+    struct row
+    {
+        const char *what;
+        void (*edit)(tls_config *);
+        const char *text;
+    };
+    const row rows[] = {
+        {"missing certificate", [](tls_config *c) { c->o.cert_file = c->path("missing.crt"); },
+         "Cannot load certificate file "},
+        {"key of another certificate", [](tls_config *c) { c->o.priv_key_file = c->path("c1.key"); },
+         "Private key does not match the certificate"},
+        {"empty CA file", [](tls_config *c) { c->o.ca_file = c->path("empty.pem"); },
+         "(no entries were read)"},
+        {"missing DH file", [](tls_config *c) { c->o.dh_file = c->path("missing.pem"); },
+         "for DH parameters"},
+        {"not DH parameters", [](tls_config *c) { c->o.dh_file = c->path("ca.crt"); },
+         "Cannot load DH parameters from "},
+        {"unknown cipher", [](tls_config *c) { c->o.cipher_list = "RC4-SHA"; },
+         "Failed to set restricted TLS cipher list: RC4-SHA"},
+    };
+    start();
+    pki();
+    for (const row &r : rows)
+    {
+        SCOPED_TRACE(r.what);
+        child_result res = run_in_child([&] {
+            quiet_logger();
+            tls_config c(true, "srv");
+            r.edit(&c);
+            c.build();
+        });
+        EXPECT_EQ(res.exit_status, 1) << res.out;
+        EXPECT_NE(res.out.find(r.text), std::string::npos) << res.out;
+        EXPECT_NE(res.out.find("Exiting due to fatal error"), std::string::npos) << res.out;
+    }
+}
+
+// The library's tools refuse to make a longer common name, so the
+// certificate is built here.
+TEST(TlsBackend, CommonNameOfAtMost64Characters)
+{
+    for (const size_t len : {64u, 65u})
+    {
+        X509 *cert = X509_new();
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_ENTRY *entry = X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_UTF8STRING,
+                                                               reinterpret_cast<const unsigned char *>(
+                                                                   std::string(len, 'x').c_str()),
+                                                               static_cast<int>(len));
+        ASSERT_NE(entry, nullptr);
+        X509_NAME_add_entry(name, entry, -1, 0);
+        X509_NAME_ENTRY_free(entry);
+        char cn[65];
+        EXPECT_EQ(x509_get_username(cn, sizeof(cn), "CN", cert), len == 64) << len;
+        if (len == 64)
+        {
+            EXPECT_EQ(std::string(cn), std::string(64, 'x'));
+        }
+        X509_free(cert);
+    }
+}
+
+TEST(TlsBackend, CipherNames)
+{
+    start();
+    const tls_cipher_name_pair *a = tls_get_cipher_name_pair("TLS-DHE-RSA-WITH-AES-256-CBC-SHA", 32);
+    const tls_cipher_name_pair *b = tls_get_cipher_name_pair("DHE-RSA-AES256-SHA", 18);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(tls_get_cipher_name_pair("dhe-rsa-aes256-sha", 18), nullptr);
+    EXPECT_STREQ(tls_get_cipher_name_pair("AES128-SHA256", 10)->openssl_name, "AES128-SHA");
+    EXPECT_STREQ(tls_get_cipher_name_pair("HIGH", 4)->iana_name, "HIGH");
+
+    log_capture log(1);
+    tls_ctx ctx{};
+    tls_ctx_client_new(&ctx, 0);
+    tls_ctx_restrict_ciphers(&ctx, "TLS-DHE-RSA-WITH-AES-256-CBC-SHA:AES128-SHA:!aNULL");
+    std::string installed;
+    STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx.ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+        installed += std::string(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i))) + ":";
+    EXPECT_NE(installed.find("DHE-RSA-AES256-SHA:AES128-SHA:"), std::string::npos) << installed;
+    EXPECT_EQ(log.count("Deprecated TLS cipher name 'AES128-SHA', please use IANA name 'TLS-RSA-WITH-AES-128-CBC-SHA'"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("No valid translation found for TLS cipher '!aNULL'"), 1) << log.text();
+    tls_ctx_free(&ctx);
+
+    child_result res = run_in_child([] {
+        quiet_logger();
+        tls_ctx c{};
+        tls_ctx_client_new(&c, 0);
+        tls_ctx_restrict_ciphers(&c, (std::string(4091, 'A') + ":HIGH").c_str());
+    });
+    EXPECT_EQ(res.exit_status, 1);
+    EXPECT_NE(res.out.find("Failed to set restricted TLS cipher list, too long (>4095)."), std::string::npos)
+        << res.out;
+}
+
+} // namespace
