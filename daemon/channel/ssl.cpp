@@ -254,6 +254,49 @@ int tls_version_parse(const char *vstr, const char *extra)
     return -1;
 }
 
+bool auth_user_pass_enabled;
+char *auth_challenge;
+
+void auth_user_pass_setup(const char *auth_file, const static_challenge_info *sci)
+{
+    auth_user_pass_enabled = true;
+    if (auth_user_pass.defined)
+        return;
+    unsigned int flags = CRED_MANAGEMENT | CRED_SENSITIVE;
+    const char *challenge = nullptr;
+    if (auth_challenge)
+    {
+        flags |= CRED_DYNAMIC_CHALLENGE;
+        challenge = auth_challenge;
+    }
+    else if (sci)
+    {
+        flags |= CRED_STATIC_CHALLENGE | ((sci->flags & 1) ? CRED_STATIC_CHALLENGE_ECHO : 0);
+        challenge = sci->challenge_text;
+    }
+    get_user_pass_cr(&auth_user_pass, auth_file, "Auth", flags, challenge);
+}
+
+void ssl_purge_auth(bool auth_user_pass_only)
+{
+    if (!auth_user_pass_only)
+        purge_user_pass(&passbuf, true);
+    purge_user_pass(&auth_user_pass, true);
+    ssl_purge_auth_challenge();
+}
+
+void ssl_purge_auth_challenge()
+{
+    free(auth_challenge);
+    auth_challenge = nullptr;
+}
+
+void ssl_put_auth_challenge(const char *cr_str)
+{
+    ssl_purge_auth_challenge();
+    auth_challenge = string_alloc(cr_str, nullptr);
+}
+
 void ssl_set_auth_nocache()
 {
     passbuf.nocache = true;

@@ -80,6 +80,13 @@ void pem_password_setup(const char *auth_file);
 // The TLS library's passphrase callback: copies the stored passphrase, then
 // purges it unless caching is allowed.
 int pem_password_callback(char *buf, int size, int rwflag, void *userdata);
+extern bool auth_user_pass_enabled;
+extern char *auth_challenge; // a server's dynamic challenge not yet answered
+
+void auth_user_pass_setup(const char *auth_file, const static_challenge_info *sci);
+void ssl_purge_auth(bool auth_user_pass_only);
+void ssl_purge_auth_challenge();
+void ssl_put_auth_challenge(const char *cr_str);
 void ssl_set_auth_nocache();
 void ssl_set_auth_token(const char *token);
 

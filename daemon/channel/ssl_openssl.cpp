@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned int M_FATAL_TLS = MC_FATAL | MC_CRYPTO_ERRORS;
 constexpr unsigned int D_HANDSHAKE_VERBOSE = (70u << 24) | MC_DEBUG | 8;
+constexpr unsigned int D_HANDSHAKE_DETAILS = (20u << 24) | 2;
 
 // A longer list is refused rather than cut.
 constexpr size_t MAX_CIPHER_LIST_SIZE = 4095;
@@ -526,4 +527,24 @@ void tls_ctx_load_ca(tls_ctx *ctx, const char *ca_file, const char *ca_inline, c
             msg(M_FATAL_TLS, "Cannot add lookup at --capath %s", ca_path);
         X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
+}
+
+void print_details(const key_state_ssl *conn, const char *prefix)
+{
+    char s1[256];
+    char s2[256] = "";
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(conn->ssl);
+    snprintf(s1, sizeof(s1), "%s %s, cipher %s %s", prefix, SSL_get_version(conn->ssl), SSL_CIPHER_get_version(cipher),
+             SSL_CIPHER_get_name(cipher));
+    if (X509 *cert = SSL_get1_peer_certificate(conn->ssl))
+    {
+        EVP_PKEY *pkey = X509_get0_pubkey(cert);
+        const int id = pkey ? EVP_PKEY_get_base_id(pkey) : EVP_PKEY_NONE;
+        if (id == EVP_PKEY_RSA)
+            snprintf(s2, sizeof(s2), ", %d bit RSA", EVP_PKEY_get_bits(pkey));
+        else if (id == EVP_PKEY_DSA)
+            snprintf(s2, sizeof(s2), ", %d bit DSA", EVP_PKEY_get_bits(pkey));
+        X509_free(cert);
+    }
+    msg(D_HANDSHAKE_DETAILS, "%s%s", s1, s2);
 }

@@ -47,6 +47,9 @@ void tls_ctx_set_options(tls_ctx *ctx, unsigned int ssl_flags);
 // Installs a ':'-separated list of library or IANA suite names.
 void tls_ctx_restrict_ciphers(tls_ctx *ctx, const char *ciphers);
 
+// The negotiated version and cipher, and the peer's key size, at verbosity 2.
+void print_details(const key_state_ssl *conn, const char *prefix);
+
 // The suites a context offers, by IANA name, on standard output.
 void show_available_tls_ciphers(const char *tls_ciphers);
 const char *get_ssl_library_version();

@@ -563,3 +563,62 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *ctx)
     }
     return verify_cert(session, cert, depth) == 0;
 }
+
+// ---- locks on what renegotiations may change
+
+namespace {
+
+cert_hash_set *cert_hash_copy(const cert_hash_set *chs)
+{
+    auto *dest = static_cast<cert_hash_set *>(calloc(1, sizeof(cert_hash_set)));
+    check_malloc_return(dest);
+    for (int i = 0; i < MAX_CERT_DEPTH; ++i)
+    {
+        if (!chs->ch[i])
+            continue;
+        dest->ch[i] = static_cast<cert_hash *>(malloc(sizeof(cert_hash)));
+        check_malloc_return(dest->ch[i]);
+        *dest->ch[i] = *chs->ch[i];
+    }
+    return dest;
+}
+
+const char *name_or_undef(const char *name, bool null_if_undef)
+{
+    if (name && *name)
+        return name;
+    return null_if_undef ? nullptr : "UNDEF";
+}
+
+} // namespace
+
+void tls_lock_cert_hash_set(tls_multi *multi)
+{
+    const cert_hash_set *chs = multi->session[TM_ACTIVE].cert_hash_set;
+    if (chs && !multi->locked_cert_hashes)
+        multi->locked_cert_hashes = cert_hash_copy(chs);
+}
+
+const char *tls_common_name(const tls_multi *multi, bool null_if_undef)
+{
+    return name_or_undef(multi->session[TM_ACTIVE].common_name, null_if_undef);
+}
+
+void tls_lock_common_name(tls_multi *multi)
+{
+    const char *cn = multi->session[TM_ACTIVE].common_name;
+    if (cn && !multi->locked_common_name)
+        multi->locked_common_name = string_alloc(cn, nullptr);
+}
+
+const char *tls_username(const tls_multi *multi, bool null_if_undef)
+{
+    return name_or_undef(multi->locked_user, null_if_undef);
+}
+
+void tls_deauthenticate(tls_multi *multi)
+{
+    for (tls_session &session : multi->session)
+        for (key_state &ks : session.key)
+            ks.authenticated = false;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 struct gc_arena;
+struct tls_multi;
 struct tls_session;
 struct x509_st;
 struct x509_store_ctx_st;
@@ -52,3 +53,12 @@ void setenv_untrusted(tls_session *session);
 // common name (false when missing or longer than size - 1).
 char *x509_get_subject(x509_st *cert, gc_arena *gc);
 bool x509_get_username(char *out, int size, const char *field, x509_st *cert);
+
+// What renegotiations must keep, and the names the server core reads.
+void tls_lock_cert_hash_set(tls_multi *multi);
+void tls_lock_common_name(tls_multi *multi);
+// The active session's common name, or the locked username; when not set,
+// null or "UNDEF" as asked.
+const char *tls_common_name(const tls_multi *multi, bool null_if_undef);
+const char *tls_username(const tls_multi *multi, bool null_if_undef);
+void tls_deauthenticate(tls_multi *multi);

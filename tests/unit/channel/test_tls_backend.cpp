@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "channel/ssl.hpp"
@@ -201,6 +203,7 @@ TEST(TlsBackend, PeerCertificateRefusals)
 {
     start();
     static const std::string revoked_crl = pki().file("crl.pem");
+    static const std::string crl_dir = pki().file("crl-dir");
     const refusal_row rows[] = {
         {"unknown CA", "rogue", nullptr,
          "VERIFY ERROR: depth=0, error=unable to get local issuer certificate: CN=rogue"},
@@ -231,6 +234,14 @@ TEST(TlsBackend, PeerCertificateRefusals)
          "TLS Error: level-1 certificate hash verification failed"},
         {"revoked by the CRL", "c2", [](tls_options *o) { o->crl_file = revoked_crl.c_str(); },
          "CRL CHECK FAILED: CN=client2 is REVOKED"},
+        {"revoked in the CRL directory", "c3",
+         [](tls_options *o) {
+             o->crl_file = crl_dir.c_str();
+             o->tls_flags |= TLS_FLAG_CRL_VERIFY_DIR;
+         },
+         "VERIFY CRL: certificate serial number 4242 is revoked"},
+        {"chain of 17", "deep", nullptr,
+         "TLS Error: Convoluted certificate chain detected with depth [16] greater than 16"},
     };
     for (const refusal_row &r : rows)
     {
@@ -270,6 +281,112 @@ TEST(TlsBackend, PeerCertificateChecksThatPass)
                              "Authentication",
                              "VERIFY EKU OK", "VERIFY X509NAME OK: CN=client1", "CRL CHECK OK: CN=client1"})
         EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
+}
+
+// The tls-verify script at each depth with its arguments and environment,
+// the certificate exported for it, and its refusal.
+TEST(TlsBackend, VerifyScript)
+{
+    start();
+    scratch_dir dir;
+    static std::string script, out, verdict, certs;
+    script = dir.file("verify.sh");
+    out = dir.file("out");
+    verdict = dir.file("verdict");
+    certs = dir.file("certs");
+    ASSERT_TRUE(write_file(script,
+                           "#!/bin/sh\necho \"args $*\" >> " + out + "\nenv | grep -E '^(X509_|tls_|script_type|untrusted|peer_cert)' | sort >> "
+                               + out + "\n[ -f \"$peer_cert\" ] && head -1 \"$peer_cert\" >> " + out + "\n[ \"$1\" != 0 ] || [ -f " + verdict + " ]\n",
+                           0700));
+    ASSERT_EQ(mkdir(certs.c_str(), 0700), 0);
+    script_security = 2;
+    static env_set *es;
+    for (const bool accept : {true, false})
+    {
+        SCOPED_TRACE(accept);
+        if (accept)
+        {
+            ASSERT_TRUE(write_file(verdict, "ok"));
+        }
+        else
+        {
+            unlink(verdict.c_str());
+        }
+        unlink(out.c_str());
+        log_capture log(2);
+        es = env_set_create(nullptr);
+        tls_config sc(true, "srv"), cc(false, "c1");
+        sc.build();
+        cc.build();
+        tls_end server(sc, [](tls_options *o) {
+            o->verify_command = script.c_str();
+            o->export_cert_dir = certs.c_str();
+            o->env = es;
+        });
+        server.end.session()->untrusted_peer = loopback_peer(5000);
+        tls_end client(cc);
+        EXPECT_EQ(handshake(client, server), accept) << log.text();
+        const std::string seen = read_file(out);
+        EXPECT_NE(seen.find("args 1 CN=TestCA\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("args 0 CN=client1\n"), std::string::npos) << seen;
+        for (const char *want : {"script_type=tls-verify\n", "X509_0_CN=client1\n", "X509_1_CN=TestCA\n",
+                                 "tls_id_0=CN=client1\n", "untrusted_ip=127.0.0.1\n", "-----BEGIN CERTIFICATE-----\n"})
+            EXPECT_NE(seen.find(want), std::string::npos) << want << seen;
+        EXPECT_NE(seen.find("peer_cert=" + certs + "/quorvel_pcf_"), std::string::npos) << seen;
+        EXPECT_EQ(log.count("VERIFY SCRIPT OK: depth=1, CN=TestCA"), 1) << log.text();
+        EXPECT_EQ(log.count(accept ? "VERIFY SCRIPT OK: depth=0, CN=client1" : "VERIFY SCRIPT ERROR: depth=0, CN=client1"),
+                  1)
+            << log.text();
+        env_set_destroy(es);
+    }
+    script_security = 1;
+    EXPECT_EQ(rmdir(certs.c_str()), 0) << "the exported certificates are removed";
+}
+
+TEST(TlsBackend, TrackedAttributesAndLocks)
+{
+    start();
+    static env_set *es;
+    es = env_set_create(nullptr);
+    static const x509_track *track = nullptr;
+    gc_arena gc;
+    x509_track_add(&track, "CN", MC_WARN, &gc);
+    x509_track_add(&track, "+O", MC_WARN, &gc);
+    log_capture log(2);
+    tls_config sc(true, "srv"), cc(false, "c1");
+    sc.build();
+    cc.build();
+    tls_end server(sc, [](tls_options *o) {
+        o->env = es;
+        o->x509_track = track;
+    });
+    tls_end client(cc);
+    ASSERT_TRUE(handshake(client, server)) << log.text();
+    std::string env;
+    for (const char **e = make_env_array(es, false, &gc); *e; ++e)
+        if (!strncmp(*e, "X509_", 5))
+            env += std::string(*e) + "\n";
+    EXPECT_EQ(env, "X509_0_CN=client1\n") << "no O in these certificates, CN only at depth 0";
+    env_set_destroy(es);
+
+    tls_multi *m = server.end.multi.get();
+    EXPECT_STREQ(tls_common_name(m, false), "client1");
+    EXPECT_STREQ(tls_username(m, false), "UNDEF");
+    EXPECT_EQ(tls_username(m, true), nullptr);
+    tls_lock_common_name(m);
+    tls_lock_cert_hash_set(m);
+    EXPECT_STREQ(m->locked_common_name, "client1");
+    ASSERT_NE(m->locked_cert_hashes, nullptr);
+    EXPECT_EQ(memcmp(m->locked_cert_hashes->ch[0]->sha1_hash, m->session[TM_ACTIVE].cert_hash_set->ch[0]->sha1_hash,
+                     20),
+              0);
+    m->session[TM_ACTIVE].key[KS_PRIMARY].authenticated = true;
+    tls_deauthenticate(m);
+    EXPECT_FALSE(m->session[TM_ACTIVE].key[KS_PRIMARY].authenticated);
+
+    print_details(client.conn(), "Control Channel:");
+    EXPECT_EQ(log.count("Control Channel: TLSv1.2, cipher TLSv1.2 "), 1) << log.text();
+    EXPECT_EQ(log.count(", 2048 bit RSA"), 1) << log.text();
 }
 
 TEST(TlsBackend, LoaderFailuresAreFatal)

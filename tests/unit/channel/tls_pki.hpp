@@ -1,7 +1,8 @@
 // Certificates made once per test run with the openssl command: a CA, a
 // server and a client certificate with the usages of a TLS server and
 // client, a second client that the CA's CRL revokes, a client without a
-// common name, a rogue CA with its own client, DH parameters.
+// common name, a rogue CA with its own client, a chain 17 certificates
+// deep, a CRL directory revoking client3, DH parameters.
 // RSA 2048 and SHA-256, as the library's default security level asks.
 #pragma once
 
@@ -53,6 +54,30 @@ printf '' > index.txt
 printf 'dir=.\n[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\ndefault_crl_days=30\n' > ca.cnf
 openssl ca -config ca.cnf -keyfile ca.key -cert ca.crt -revoke c2.crt 2>/dev/null
 openssl ca -config ca.cnf -keyfile ca.key -cert ca.crt -gencrl -out crl.pem 2>/dev/null
+# A chain of 17: the CA at depth 16 above 15 intermediates and a leaf.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out chain.key 2>/dev/null
+up=ca; cp ca.crt chain-ca.pem
+for i in $(seq 1 15); do
+  openssl req -new -key chain.key -subj "/CN=inter$i" -out i$i.csr
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n' > i.ext
+  if [ $up = ca ]; then k=ca.key; else k=chain.key; fi
+  openssl x509 -req -in i$i.csr -CA $up.crt -CAkey $k -CAcreateserial -days 30 -sha256 -extfile i.ext \
+    -out i$i.crt 2>/dev/null
+  up=i$i
+done
+openssl req -new -key chain.key -subj "/CN=deep" -out deep.csr
+printf "$CLI" > deep.ext
+openssl x509 -req -in deep.csr -CA i15.crt -CAkey chain.key -CAcreateserial -days 30 -sha256 -extfile deep.ext \
+  -out deep-leaf.crt 2>/dev/null
+cat deep-leaf.crt $(for i in $(seq 15 -1 1); do echo i$i.crt; done) > deep.crt
+cp chain.key deep.key
+# A CRL directory revoking client3 by its decimal serial.
+key c3
+openssl req -new -key c3.key -subj /CN=client3 -out c3.csr
+openssl x509 -req -in c3.csr -CA ca.crt -CAkey ca.key -set_serial 4242 -days 30 -sha256 -extfile c1.ext \
+  -out c3.crt 2>/dev/null
+mkdir crl-dir
+: > crl-dir/4242
 openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe2048 -out dh.pem
 : > empty.pem
 )";
