@@ -182,6 +182,22 @@ const tls_cipher_name_pair *tls_get_cipher_name_pair(const char *cipher_name, si
 
 // ---- the shared TLS context
 
+namespace {
+
+// False when the private key or bundle cannot be decrypted.
+bool load_own_certificate(const options *o, tls_ctx *ctx)
+{
+    if (o->pkcs12_file)
+        return !tls_ctx_load_pkcs12(ctx, o->pkcs12_file, o->pkcs12_inline, !o->ca_file);
+    if ((o->management_flags & MANAGEMENT_EXTERNAL_KEY) && o->cert_file)
+        return tls_ctx_use_external_private_key(ctx, o->cert_file, o->cert_inline) == 1;
+    if (o->cert_file)
+        tls_ctx_load_cert_file(ctx, o->cert_file, o->cert_inline);
+    return !o->priv_key_file || !tls_ctx_load_priv_file(ctx, o->priv_key_file, o->priv_key_inline);
+}
+
+} // namespace
+
 // A private key that cannot be read (a wrong passphrase) leaves the context
 // uninitialised, which the instance build reports.
 void init_ssl(const options *options, tls_ctx *new_ctx)
@@ -198,9 +214,7 @@ void init_ssl(const options *options, tls_ctx *new_ctx)
         tls_ctx_client_new(new_ctx, options->tls_flags);
     }
     tls_ctx_set_options(new_ctx, options->tls_flags);
-    if (options->cert_file)
-        tls_ctx_load_cert_file(new_ctx, options->cert_file, options->cert_inline);
-    if (options->priv_key_file && tls_ctx_load_priv_file(new_ctx, options->priv_key_file, options->priv_key_inline))
+    if (!load_own_certificate(options, new_ctx))
     {
         tls_clear_error();
         tls_ctx_free(new_ctx);

@@ -1,16 +1,20 @@
 #include "channel/ssl_openssl.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-
-#include <cstdio>
-#include <cstring>
+#include <openssl/x509.h>
 
 #include "channel/ssl.hpp"
 #include "channel/ssl_verify.hpp"
+#include "foundation/base64.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/platform.hpp"
@@ -80,6 +84,16 @@ BIO *new_bio(const BIO_METHOD *method, const char *desc)
 int tls_version_max() { return TLS_VER_1_2; }
 
 void tls_clear_error() { ERR_clear_error(); }
+
+namespace {
+
+bool no_management() { return false; }
+void no_auth_failure(const char *, const char *) {}
+char *no_signature(const char *) { return nullptr; }
+
+} // namespace
+
+ssl_management_hooks ssl_management = {no_management, no_auth_failure, no_signature};
 
 int mydata_index = -1;
 
@@ -374,6 +388,23 @@ bool pem_text_ended()
     return false;
 }
 
+// OpenSSL 3 reports a wrong passphrase from its provider or from EVP.
+bool bad_decrypt(unsigned long err)
+{
+    const int lib = ERR_GET_LIB(err);
+    return (ERR_GET_REASON(err) == EVP_R_BAD_DECRYPT && (lib == ERR_LIB_EVP || lib == ERR_LIB_PROV))
+           || (ERR_GET_REASON(err) == PEM_R_BAD_DECRYPT && lib == ERR_LIB_PEM);
+}
+
+// Empties the error queue; true when a wrong passphrase is among its errors.
+bool take_bad_decrypt()
+{
+    bool found = false;
+    for (unsigned long err; (err = ERR_get_error()) != 0;)
+        found = found || bad_decrypt(err);
+    return found;
+}
+
 int name_cmp(const X509_NAME *const *a, const X509_NAME *const *b) { return X509_NAME_cmp(*a, *b); }
 
 void add_extra_chain_certs(SSL_CTX *ctx, BIO *bio)
@@ -453,7 +484,13 @@ int tls_ctx_load_priv_file(tls_ctx *ctx, const char *priv_key_file, const char *
                                              SSL_CTX_get_default_passwd_cb_userdata(ctx->ctx));
     BIO_free(bio);
     if (!pkey)
+    {
+        // A wrong passphrase fails here under OpenSSL 3, so the management
+        // client hears of it here, as it does for a PKCS#12 bundle.
+        if (take_bad_decrypt() && ssl_management.present())
+            ssl_management.auth_failure("Private Key", nullptr);
         return 1;
+    }
     const int used = SSL_CTX_use_PrivateKey(ctx->ctx, pkey);
     EVP_PKEY_free(pkey);
     // OpenSSL 3 already refuses a key of another certificate here; that is
@@ -463,6 +500,8 @@ int tls_ctx_load_priv_file(tls_ctx *ctx, const char *priv_key_file, const char *
         msg(M_FATAL_TLS, "Private key does not match the certificate");
     if (used != 1)
     {
+        if (ssl_management.present() && bad_decrypt(err))
+            ssl_management.auth_failure("Private Key", nullptr);
         msg(MC_WARN | MC_CRYPTO_ERRORS, "Cannot load private key file %s", np(priv_key_file));
         return 1;
     }
@@ -548,3 +587,186 @@ void print_details(const key_state_ssl *conn, const char *prefix)
     }
     msg(D_HANDSHAKE_DETAILS, "%s%s", s1, s2);
 }
+
+// ---- PKCS#12 bundles
+
+namespace {
+
+PKCS12 *read_pkcs12(const char *pkcs12_file, const char *pkcs12_inline)
+{
+    PKCS12 *p12 = nullptr;
+    if (is_inline(pkcs12_file, pkcs12_inline))
+    {
+        BIO *b64 = BIO_new(BIO_f_base64());
+        BIO *mem = BIO_new_mem_buf(pkcs12_inline, -1);
+        if (b64 && mem)
+            p12 = d2i_PKCS12_bio(BIO_push(b64, mem), nullptr);
+        BIO_free_all(b64 ? b64 : mem);
+        if (!p12)
+            msg(M_FATAL_TLS, "Error reading inline PKCS#12 file");
+        return p12;
+    }
+    FILE *fp = fopen(pkcs12_file, "rb");
+    if (!fp)
+        msg(M_FATAL_TLS, "Error opening file %s", pkcs12_file);
+    p12 = d2i_PKCS12_fp(fp, nullptr);
+    fclose(fp);
+    if (!p12)
+        msg(M_FATAL_TLS, "Error reading PKCS#12 file %s", pkcs12_file);
+    return p12;
+}
+
+// The empty password first, then the passphrase.
+bool parse_pkcs12(PKCS12 *p12, EVP_PKEY **pkey, X509 **cert, STACK_OF(X509) **ca)
+{
+    if (PKCS12_parse(p12, "", pkey, cert, ca))
+        return true;
+    char password[256];
+    pem_password_callback(password, sizeof(password), 0, nullptr);
+    *ca = nullptr;
+    const bool ok = PKCS12_parse(p12, password, pkey, cert, ca);
+    OPENSSL_cleanse(password, sizeof(password));
+    return ok;
+}
+
+} // namespace
+
+int tls_ctx_load_pkcs12(tls_ctx *ctx, const char *pkcs12_file, const char *pkcs12_inline, bool load_ca_file)
+{
+    ASSERT(ctx && ctx->ctx);
+    PKCS12 *p12 = read_pkcs12(pkcs12_file, pkcs12_inline);
+    EVP_PKEY *pkey = nullptr;
+    X509 *cert = nullptr;
+    STACK_OF(X509) *ca = nullptr;
+    if (!parse_pkcs12(p12, &pkey, &cert, &ca))
+    {
+        const unsigned long err = ERR_peek_last_error();
+        if (ssl_management.present() && ERR_GET_REASON(err) == PKCS12_R_MAC_VERIFY_FAILURE)
+            ssl_management.auth_failure("Private Key", nullptr);
+        PKCS12_free(p12);
+        return 1;
+    }
+    PKCS12_free(p12);
+    if (!SSL_CTX_use_certificate(ctx->ctx, cert))
+        msg(M_FATAL_TLS, "Cannot use certificate");
+    if (!SSL_CTX_use_PrivateKey(ctx->ctx, pkey))
+        msg(M_FATAL_TLS, "Cannot use private key");
+    if (!is_inline(pkcs12_file, pkcs12_inline))
+        warn_if_group_others_accessible(pkcs12_file);
+    if (!SSL_CTX_check_private_key(ctx->ctx))
+        msg(M_FATAL_TLS, "Private key does not match the certificate");
+    for (int i = 0; i < sk_X509_num(ca); ++i)
+    {
+        X509 *c = sk_X509_value(ca, i);
+        if (load_ca_file)
+        {
+            if (!X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->ctx), c))
+                msg(M_FATAL_TLS, "Cannot add certificate to certificate chain (X509_STORE_add_cert)");
+            if (!SSL_CTX_add_client_CA(ctx->ctx, c))
+                msg(M_FATAL_TLS, "Cannot add certificate to client CA list (SSL_CTX_add_client_CA)");
+        }
+        else
+        {
+            // The context takes the reference the stack gives up.
+            if (!SSL_CTX_add_extra_chain_cert(ctx->ctx, c))
+                msg(M_FATAL_TLS, "Cannot add extra certificate to chain (SSL_CTX_add_extra_chain_cert)");
+            sk_X509_set(ca, i, nullptr);
+        }
+    }
+    sk_X509_pop_free(ca, X509_free);
+    X509_free(cert);
+    EVP_PKEY_free(pkey);
+    return 0;
+}
+
+// ---- a private key held by the management client
+//
+// RSA_METHOD is deprecated in OpenSSL 3.0 but still carries a key whose
+// signatures come from elsewhere; its warnings are silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// Signs with PKCS#1 v1.5 padding only, through the management client.
+int rsa_priv_enc(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding)
+{
+    if (padding != RSA_PKCS1_PADDING)
+    {
+        ERR_raise(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+        return -1;
+    }
+    char *in_b64 = nullptr;
+    if (quorvel_base64_encode(from, flen, &in_b64) <= 0)
+        return -1;
+    char *out_b64 = ssl_management.query_rsa_sig(in_b64);
+    free(in_b64);
+    int len = -1;
+    if (out_b64)
+    {
+        const int size = RSA_size(rsa);
+        if (quorvel_base64_decode(out_b64, to, size) == size)
+            len = size;
+        free(out_b64);
+    }
+    return len;
+}
+
+int rsa_not_used(int, const unsigned char *, unsigned char *, RSA *, int)
+{
+    ASSERT(false);
+    return -1;
+}
+
+int rsa_finish(RSA *rsa)
+{
+    RSA_meth_free(const_cast<RSA_METHOD *>(RSA_get_method(rsa)));
+    return 1;
+}
+
+// The certificate's public key with the signing method above, or null.
+EVP_PKEY *external_key_of(X509 *cert)
+{
+    const RSA *pub = EVP_PKEY_get0_RSA(X509_get0_pubkey(cert));
+    if (!pub)
+        return nullptr;
+    RSA_METHOD *meth = RSA_meth_new("Quorvel external private key RSA Method", RSA_METHOD_FLAG_NO_CHECK);
+    RSA *rsa = RSA_new();
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (!meth || !rsa || !pkey)
+    {
+        RSA_meth_free(meth);
+        RSA_free(rsa);
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    RSA_meth_set_pub_enc(meth, rsa_not_used);
+    RSA_meth_set_pub_dec(meth, rsa_not_used);
+    RSA_meth_set_priv_dec(meth, rsa_not_used);
+    RSA_meth_set_priv_enc(meth, rsa_priv_enc);
+    RSA_meth_set_finish(meth, rsa_finish);
+    RSA_set0_key(rsa, BN_dup(RSA_get0_n(pub)), BN_dup(RSA_get0_e(pub)), nullptr);
+    RSA_set_flags(rsa, RSA_FLAG_EXT_PKEY);
+    RSA_set_method(rsa, meth);
+    EVP_PKEY_assign_RSA(pkey, rsa);
+    return pkey;
+}
+
+} // namespace
+
+int tls_ctx_use_external_private_key(tls_ctx *ctx, const char *cert_file, const char *cert_inline)
+{
+    ASSERT(ctx && ctx->ctx);
+    tls_ctx_load_cert_file(ctx, cert_file, cert_inline);
+    X509 *cert = SSL_CTX_get0_certificate(ctx->ctx);
+    ASSERT(cert);
+    EVP_PKEY *pkey = external_key_of(cert);
+    // OpenSSL 3 would pick RSA-PSS, which the management client cannot make.
+    if (!pkey || !SSL_CTX_use_PrivateKey(ctx->ctx, pkey)
+        || !SSL_CTX_set1_sigalgs_list(ctx->ctx, "RSA+SHA512:RSA+SHA384:RSA+SHA256:RSA+SHA224:RSA+SHA1"))
+        msg(M_FATAL_TLS, "Cannot enable SSL external private key capability");
+    EVP_PKEY_free(pkey);
+    return 1;
+}
+
+#pragma GCC diagnostic pop

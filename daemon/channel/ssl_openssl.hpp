@@ -25,6 +25,19 @@ struct key_state_ssl
     bio_st *ct_out;  // TLS records to send come out here
 };
 
+// What the back end asks of the management interface, which sits above it:
+// the engine installs these while a management interface exists. Without
+// one there is nobody to tell of a wrong passphrase and nobody to sign.
+struct ssl_management_hooks
+{
+    bool (*present)();
+    void (*auth_failure)(const char *type, const char *reason);
+    // The base64 signature of base64 data, in heap memory; null without one.
+    char *(*query_rsa_sig)(const char *b64_data);
+};
+
+extern ssl_management_hooks ssl_management;
+
 // The library's ex-data slot where every connection keeps its tls_session.
 extern int mydata_index;
 
@@ -77,4 +90,10 @@ void tls_ctx_load_dh_params(tls_ctx *ctx, const char *dh_file, const char *dh_in
 void tls_ctx_load_cert_file(tls_ctx *ctx, const char *cert_file, const char *cert_inline);
 void tls_ctx_load_extra_certs(tls_ctx *ctx, const char *extra_certs_file, const char *extra_certs_inline);
 int tls_ctx_load_priv_file(tls_ctx *ctx, const char *priv_key_file, const char *priv_key_inline);
+// 1 when the bundle cannot be decrypted; with load_ca its CA certificates
+// become trusted, else they join the chain sent to the peer.
+int tls_ctx_load_pkcs12(tls_ctx *ctx, const char *pkcs12_file, const char *pkcs12_inline, bool load_ca_file);
+// The certificate with a private key whose signatures the management
+// client makes; 1 on success.
+int tls_ctx_use_external_private_key(tls_ctx *ctx, const char *cert_file, const char *cert_inline);
 void tls_ctx_load_ca(tls_ctx *ctx, const char *ca_file, const char *ca_inline, const char *ca_path, bool tls_server);

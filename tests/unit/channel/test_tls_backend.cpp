@@ -3,6 +3,9 @@
 // certificates pass or fail verification with their texts, the loaders
 // refuse bad files with theirs, and cipher names translate.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string>
@@ -14,6 +17,8 @@
 #include "channel/ssl_verify.hpp"
 #include "child_run.hpp"
 #include "config/options.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/console.hpp"
 #include "control_fixture.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
@@ -240,6 +245,7 @@ TEST(TlsBackend, PeerCertificateRefusals)
              o->tls_flags |= TLS_FLAG_CRL_VERIFY_DIR;
          },
          "VERIFY CRL: certificate serial number 4242 is revoked"},
+        {"expired", "c4", nullptr, "VERIFY ERROR: depth=0, error=certificate has expired: CN=expired"},
         {"chain of 17", "deep", nullptr,
          "TLS Error: Convoluted certificate chain detected with depth [16] greater than 16"},
     };
@@ -389,6 +395,121 @@ TEST(TlsBackend, TrackedAttributesAndLocks)
     EXPECT_EQ(log.count(", 2048 bit RSA"), 1) << log.text();
 }
 
+struct stored_passphrase
+{
+    explicit stored_passphrase(const char *password)
+    {
+        passbuf = user_pass{};
+        passbuf.defined = true;
+        snprintf(passbuf.password, sizeof(passbuf.password), "%s", password);
+    }
+    ~stored_passphrase() { purge_user_pass(&passbuf, true); }
+};
+
+int auth_failures;
+
+void count_auth_failure(const char *type, const char *) { auth_failures += !strcmp(type, "Private Key"); }
+
+bool with_management() { return true; }
+
+TEST(TlsBackend, Pkcs12BundlesAndPassphrases)
+{
+    start();
+    const ssl_management_hooks saved = ssl_management;
+    ssl_management.present = with_management;
+    ssl_management.auth_failure = count_auth_failure;
+    struct row
+    {
+        const char *bundle; // or a PEM key
+        const char *password;
+        bool loads;
+    };
+    const row rows[] = {
+        {"c1-empty.p12", nullptr, true}, {"c1-secret.p12", "secret", true}, {"c1-legacy.p12", "secret", true},
+        {"c1-secret.p12", "wrong", false}, {"c1-enc.key", "secret", true}, {"c1-enc.key", "wrong", false},
+    };
+    for (const row &r : rows)
+    {
+        SCOPED_TRACE(std::string(r.bundle) + " " + (r.password ? r.password : "-"));
+        auth_failures = 0;
+        log_capture log(2);
+        stored_passphrase pass(r.password ? r.password : "");
+        tls_config sc(true, "srv"), cc(false, "c1");
+        if (strstr(r.bundle, ".p12"))
+        {
+            cc.o.cert_file = nullptr;
+            cc.o.priv_key_file = nullptr;
+            cc.o.ca_file = nullptr; // the bundle's CA becomes trusted
+            cc.o.pkcs12_file = cc.path(r.bundle);
+        }
+        else
+        {
+            cc.o.priv_key_file = cc.path(r.bundle);
+        }
+        sc.build();
+        cc.build();
+        ASSERT_EQ(tls_ctx_initialised(&cc.ctx), r.loads) << log.text();
+        EXPECT_EQ(auth_failures, r.loads ? 0 : 1);
+        if (!r.loads)
+            continue;
+        tls_end server(sc), client(cc);
+        EXPECT_TRUE(handshake(client, server)) << log.text();
+        EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), 1) << log.text();
+    }
+    ssl_management = saved;
+}
+
+// The management client's part of an external key: a PKCS#1 signature of
+// the data with client1's key, or a cut one.
+bool cut_signature;
+
+char *sign_for_management(const char *b64)
+{
+    uint8_t data[512];
+    const int len = quorvel_base64_decode(b64, data, sizeof(data));
+    FILE *fp = fopen(tls_pki::get().file("c1.key").c_str(), "r");
+    EVP_PKEY *key = fp ? PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr) : nullptr;
+    if (fp)
+        fclose(fp);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    uint8_t sig[512];
+    size_t sig_len = sizeof(sig);
+    const bool ok = len > 0 && ctx && EVP_PKEY_sign_init(ctx) == 1
+                    && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1
+                    && EVP_PKEY_sign(ctx, sig, &sig_len, data, static_cast<size_t>(len)) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    char *out = nullptr;
+    if (ok)
+        quorvel_base64_encode(sig, static_cast<int>(cut_signature ? sig_len - 1 : sig_len), &out);
+    return out;
+}
+
+TEST(TlsBackend, ExternalPrivateKey)
+{
+    start();
+    const ssl_management_hooks saved = ssl_management;
+    ssl_management.present = with_management;
+    ssl_management.query_rsa_sig = sign_for_management;
+    for (const bool cut : {false, true})
+    {
+        SCOPED_TRACE(cut);
+        cut_signature = cut;
+        log_capture log(2);
+        tls_config sc(true, "srv"), cc(false, "c1");
+        cc.o.management_flags |= MANAGEMENT_EXTERNAL_KEY;
+        cc.o.priv_key_file = nullptr;
+        sc.build();
+        cc.build();
+        ASSERT_TRUE(tls_ctx_initialised(&cc.ctx));
+        tls_end server(sc), client(cc);
+        EXPECT_EQ(handshake(client, server), !cut) << log.text();
+        // A cut signature fails the client's flight before the server sees it.
+        EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), cut ? 0 : 1) << log.text();
+    }
+    ssl_management = saved;
+}
+
 TEST(TlsBackend, LoaderFailuresAreFatal)
 {
     struct row
@@ -410,6 +531,10 @@ TEST(TlsBackend, LoaderFailuresAreFatal)
          "Cannot load DH parameters from "},
         {"unknown cipher", [](tls_config *c) { c->o.cipher_list = "RC4-SHA"; },
          "Failed to set restricted TLS cipher list: RC4-SHA"},
+        {"CA listed twice on a server", [](tls_config *c) { c->o.ca_file = c->path("ca-twice.pem"); },
+         "ca-twice.pem (entry 2 did not validate)"},
+        {"CA listed twice on a server, then", [](tls_config *c) { c->o.ca_file = c->path("ca-twice.pem"); },
+         "ca-twice.pem (only 1 of 2 entries were valid X509 names)"},
     };
     start();
     pki();
@@ -430,6 +555,19 @@ TEST(TlsBackend, LoaderFailuresAreFatal)
 
 // The library's tools refuse to make a longer common name, so the
 // certificate is built here.
+TEST(TlsBackend, CaDirectory)
+{
+    start();
+    log_capture log(2);
+    tls_config sc(true, "srv");
+    sc.o.ca_path = sc.path("ca-dir");
+    sc.build();
+    EXPECT_TRUE(tls_ctx_initialised(&sc.ctx));
+    EXPECT_EQ(log.count("WARNING: experimental option --capath " + pki().file("ca-dir")), 1) << log.text();
+    const unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(sc.ctx.ctx)));
+    EXPECT_TRUE((flags & X509_V_FLAG_CRL_CHECK) && (flags & X509_V_FLAG_CRL_CHECK_ALL));
+}
+
 TEST(TlsBackend, CommonNameOfAtMost64Characters)
 {
     for (const size_t len : {64u, 65u})

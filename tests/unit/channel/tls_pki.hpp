@@ -2,7 +2,9 @@
 // server and a client certificate with the usages of a TLS server and
 // client, a second client that the CA's CRL revokes, a client without a
 // common name, a rogue CA with its own client, a chain 17 certificates
-// deep, a CRL directory revoking client3, DH parameters.
+// deep, a CRL directory revoking client3, client1's key in PKCS#12 bundles
+// (empty password, "secret", legacy ciphers) and passphrase-protected PEM,
+// an expired client, a CA file listing the CA twice, DH parameters.
 // RSA 2048 and SHA-256, as the library's default security level asks.
 #pragma once
 
@@ -78,6 +80,21 @@ openssl x509 -req -in c3.csr -CA ca.crt -CAkey ca.key -set_serial 4242 -days 30 
   -out c3.crt 2>/dev/null
 mkdir crl-dir
 : > crl-dir/4242
+# An expired client, a CA file listing the CA twice, a CA directory.
+openssl req -new -key c1.key -subj /CN=expired -out c4.csr
+printf 'dir=.\n[ca]\ndefault_ca=d\n[d]\ndatabase=index2.txt\nnew_certs_dir=.\nserial=serial2\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n' > ca2.cnf
+: > index2.txt
+echo 1000 > serial2
+openssl ca -config ca2.cnf -keyfile ca.key -cert ca.crt -startdate 20200101000000Z -enddate 20200201000000Z \
+  -in c4.csr -out c4.crt -batch -notext 2>/dev/null
+cp c1.key c4.key
+cat ca.crt ca.crt > ca-twice.pem
+mkdir ca-dir
+# client1's key in PKCS#12 bundles and passphrase-protected PEM.
+openssl pkcs12 -export -in c1.crt -inkey c1.key -certfile ca.crt -passout pass: -out c1-empty.p12
+openssl pkcs12 -export -in c1.crt -inkey c1.key -certfile ca.crt -passout pass:secret -out c1-secret.p12
+openssl pkcs12 -export -legacy -in c1.crt -inkey c1.key -certfile ca.crt -passout pass:secret -out c1-legacy.p12
+openssl pkey -in c1.key -aes256 -passout pass:secret -out c1-enc.key
 openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe2048 -out dh.pem
 : > empty.pem
 )";
