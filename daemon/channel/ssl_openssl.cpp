@@ -17,6 +17,7 @@
 #include "foundation/base64.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
 
 namespace {
@@ -84,16 +85,6 @@ BIO *new_bio(const BIO_METHOD *method, const char *desc)
 int tls_version_max() { return TLS_VER_1_2; }
 
 void tls_clear_error() { ERR_clear_error(); }
-
-namespace {
-
-bool no_management() { return false; }
-void no_auth_failure(const char *, const char *) {}
-char *no_signature(const char *) { return nullptr; }
-
-} // namespace
-
-ssl_management_hooks ssl_management = {no_management, no_auth_failure, no_signature};
 
 int mydata_index = -1;
 
@@ -487,8 +478,8 @@ int tls_ctx_load_priv_file(tls_ctx *ctx, const char *priv_key_file, const char *
     {
         // A wrong passphrase fails here under OpenSSL 3, so the management
         // client hears of it here, as it does for a PKCS#12 bundle.
-        if (take_bad_decrypt() && ssl_management.present())
-            ssl_management.auth_failure("Private Key", nullptr);
+        if (take_bad_decrypt() && management)
+            management_auth_failure(management, "Private Key", nullptr);
         return 1;
     }
     const int used = SSL_CTX_use_PrivateKey(ctx->ctx, pkey);
@@ -500,8 +491,8 @@ int tls_ctx_load_priv_file(tls_ctx *ctx, const char *priv_key_file, const char *
         msg(M_FATAL_TLS, "Private key does not match the certificate");
     if (used != 1)
     {
-        if (ssl_management.present() && bad_decrypt(err))
-            ssl_management.auth_failure("Private Key", nullptr);
+        if (management && bad_decrypt(err))
+            management_auth_failure(management, "Private Key", nullptr);
         msg(MC_WARN | MC_CRYPTO_ERRORS, "Cannot load private key file %s", np(priv_key_file));
         return 1;
     }
@@ -641,8 +632,8 @@ int tls_ctx_load_pkcs12(tls_ctx *ctx, const char *pkcs12_file, const char *pkcs1
     if (!parse_pkcs12(p12, &pkey, &cert, &ca))
     {
         const unsigned long err = ERR_peek_last_error();
-        if (ssl_management.present() && ERR_GET_REASON(err) == PKCS12_R_MAC_VERIFY_FAILURE)
-            ssl_management.auth_failure("Private Key", nullptr);
+        if (management && ERR_GET_REASON(err) == PKCS12_R_MAC_VERIFY_FAILURE)
+            management_auth_failure(management, "Private Key", nullptr);
         PKCS12_free(p12);
         return 1;
     }
@@ -699,7 +690,7 @@ int rsa_priv_enc(int flen, const unsigned char *from, unsigned char *to, RSA *rs
     char *in_b64 = nullptr;
     if (quorvel_base64_encode(from, flen, &in_b64) <= 0)
         return -1;
-    char *out_b64 = ssl_management.query_rsa_sig(in_b64);
+    char *out_b64 = management_query_rsa_sig(management, in_b64);
     free(in_b64);
     int len = -1;
     if (out_b64)

@@ -25,19 +25,6 @@ struct key_state_ssl
     bio_st *ct_out;  // TLS records to send come out here
 };
 
-// What the back end asks of the management interface, which sits above it:
-// the engine installs these while a management interface exists. Without
-// one there is nobody to tell of a wrong passphrase and nobody to sign.
-struct ssl_management_hooks
-{
-    bool (*present)();
-    void (*auth_failure)(const char *type, const char *reason);
-    // The base64 signature of base64 data, in heap memory; null without one.
-    char *(*query_rsa_sig)(const char *b64_data);
-};
-
-extern ssl_management_hooks ssl_management;
-
 // The library's ex-data slot where every connection keeps its tls_session.
 extern int mydata_index;
 

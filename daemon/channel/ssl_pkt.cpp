@@ -4,17 +4,13 @@
 
 #include "channel/ssl.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/hooks.hpp"
 
 namespace {
 
 constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
 constexpr unsigned int D_TLS_STATE_ERRORS = (70u << 24) | MC_DEBUG | 7;
 
-const char *print_link_addr_default(const link_socket_actual *, gc_arena *) { return "[link address]"; }
-
-bool addr_defined_default(const socket_addr *addr) { return addr->addr.sa.sa_family != AF_UNSPEC; }
-
-void setenv_default(env_set *, const char *, const link_socket_actual *) {}
 
 const key_ctx *hmac_key(const crypto_options *options, bool incoming)
 {
@@ -31,8 +27,6 @@ bool refuse_stranger()
 }
 
 } // namespace
-
-ssl_link_addr_hooks ssl_link_addr = {print_link_addr_default, addr_defined_default, setenv_default};
 
 const char *packet_opcode_name(int op)
 {
@@ -88,7 +82,7 @@ bool swap_hmac(buffer *buf, const crypto_options *options, bool incoming)
 void write_control_auth(tls_session *session, key_state *ks, buffer *buf, link_socket_actual **to_link_addr,
                         int opcode, int max_ack, bool prepend)
 {
-    ASSERT(ssl_link_addr.defined(&ks->peer_addr.dest));
+    ASSERT(link_addr_calls.defined(&ks->peer_addr.dest));
     ASSERT(reliable_ack_write(ks->ack_list, buf, &ks->peer_session_id, max_ack, prepend));
     ASSERT(session_id_write_prepend(&session->session_id, buf));
     uint8_t *header = buf_prepend(buf, 1);
@@ -111,14 +105,14 @@ bool read_control_auth(buffer *buf, const crypto_options *options, const link_so
         if (!swap_hmac(buf, options, true))
         {
             msg(D_TLS_ERRORS, "TLS Error: cannot locate HMAC in incoming packet from %s",
-                ssl_link_addr.print(from, &gc));
+                link_addr_calls.print(from, &gc));
             return false;
         }
         quorvel_decrypt(buf, clear_buf(), options, nullptr);
         if (!buf->len)
         {
             msg(D_TLS_ERRORS, "TLS Error: incoming packet authentication failed from %s",
-                ssl_link_addr.print(from, &gc));
+                link_addr_calls.print(from, &gc));
             return false;
         }
     }
@@ -137,13 +131,13 @@ bool tls_pre_decrypt_lite(const tls_auth_standalone *tas, const link_socket_actu
     if (op != P_CONTROL_HARD_RESET_CLIENT_V2)
     {
         msg(D_TLS_STATE_ERRORS, "TLS State Error: No TLS state for client %s, opcode=%d",
-            ssl_link_addr.print(from, &gc), op);
+            link_addr_calls.print(from, &gc), op);
         return refuse_stranger();
     }
     if (key_id != 0)
     {
         msg(D_TLS_STATE_ERRORS, "TLS State Error: Unknown key ID (%d) received from %s -- 0 was expected", key_id,
-            ssl_link_addr.print(from, &gc));
+            link_addr_calls.print(from, &gc));
         return refuse_stranger();
     }
     const int limit = EXPANDED_SIZE_DYNAMIC(&tas->frame);
@@ -152,7 +146,7 @@ bool tls_pre_decrypt_lite(const tls_auth_standalone *tas, const link_socket_actu
         msg(D_TLS_STATE_ERRORS,
             "TLS State Error: Large packet (size %d) received from %s -- a packet no larger than %d bytes was "
             "expected",
-            buf_len(buf), ssl_link_addr.print(from, &gc), limit);
+            buf_len(buf), link_addr_calls.print(from, &gc), limit);
         return refuse_stranger();
     }
     // The HMAC is checked on a copy; the packet id is neither tested nor

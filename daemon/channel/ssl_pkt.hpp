@@ -11,11 +11,9 @@
 
 struct buffer;
 struct crypto_options;
-struct env_set;
 struct gc_arena;
 struct key_state;
 struct link_socket_actual;
-struct socket_addr;
 struct tls_auth_standalone;
 struct tls_multi;
 struct tls_session;
@@ -76,20 +74,3 @@ inline constexpr unsigned int DUMP_VERBOSE = 0x400;
 
 const char *protocol_dump(const buffer *buf, unsigned int flags, gc_arena *gc);
 const char *print_key_id(const tls_multi *multi, gc_arena *gc);
-
-// ---- link addresses
-//
-// The control channel reports, checks and exports peer addresses with the
-// link layer's own functions, which sits above it: the engine installs
-// print_link_socket_actual, addr_defined and setenv_link_socket_actual
-// (with the port) here at start-up. Until then an address prints as
-// "[link address]", counts as defined once it has a family, and is not
-// exported.
-struct ssl_link_addr_hooks
-{
-    const char *(*print)(const link_socket_actual *act, gc_arena *gc);
-    bool (*defined)(const socket_addr *addr);
-    void (*setenv_with_port)(env_set *es, const char *prefix, const link_socket_actual *act);
-};
-
-extern ssl_link_addr_hooks ssl_link_addr;

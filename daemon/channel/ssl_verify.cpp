@@ -13,6 +13,7 @@
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
@@ -535,7 +536,7 @@ int verify_cert(tls_session *session, X509 *cert, int depth)
 
 void setenv_untrusted(tls_session *session)
 {
-    ssl_link_addr.setenv_with_port(session->options->env, "untrusted", &session->untrusted_peer);
+    link_addr_calls.setenv_with_port(session->options->env, "untrusted", &session->untrusted_peer);
 }
 
 int verify_callback(int preverify_ok, X509_STORE_CTX *ctx)

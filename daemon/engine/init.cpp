@@ -763,6 +763,10 @@ void install_hooks()
     management_calls = management_interface;
     exit_calls = {tun_abort, [] { port_share_abort(port_share); }, mstats_close};
     link_socket_proto_display_hook = link_socket_proto_display;
+    link_addr_calls = {print_link_socket_actual, addr_defined,
+                       [](env_set *es, const char *prefix, const link_socket_actual *act) {
+                           setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
+                       }};
     platform_prng_bytes = prng_bytes;
     option_calls = {push_option, push_options, push_reset, clone_push_list, ifconfig_pool_verify_range};
 }

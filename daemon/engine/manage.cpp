@@ -1520,9 +1520,12 @@ void man_event_loop_n_seconds(struct management *man, int sec)
     man_serve_until(man, &signal_received, expire, [] { return false; });
 }
 
+// The controller is not asked for external-key signatures yet.
+char *query_rsa_sig(struct management *, const char *) { return nullptr; }
+
 } // namespace
 
 const management_hooks management_interface = {
-    man_set_state,  man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
-    man_auth_failure, man_event_loop_n_seconds,
+    man_set_state,    man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
+    man_auth_failure, man_event_loop_n_seconds, query_rsa_sig,
 };

@@ -20,7 +20,6 @@
 #include "net/lladdr.hpp"
 #include "net/proxy.hpp"
 #include "net/ps.hpp"
-#include "net/socket.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -36,10 +35,6 @@ bool init_static()
     update_time();
     init_ssl_lib();
     prng_init(nullptr, 0);
-    ssl_link_addr = {print_link_socket_actual, addr_defined,
-                     [](env_set *es, const char *prefix, const link_socket_actual *act) {
-                         setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
-                     }};
     return true;
 }
 

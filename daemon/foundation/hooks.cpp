@@ -1,5 +1,7 @@
 #include "foundation/hooks.hpp"
 
+#include "foundation/sockaddr.hpp"
+
 struct management *management;
 
 // Until the engine installs the interface nobody is served: no states or
@@ -12,6 +14,13 @@ management_hooks management_calls = {
     [](struct management *, struct user_pass *, const char *, unsigned int, const char *) { return false; },
     [](struct management *, const char *, const char *) {},
     [](struct management *, int) {},
+    [](struct management *, const char *) -> char * { return nullptr; },
+};
+
+link_addr_hooks link_addr_calls = {
+    [](const link_socket_actual *, gc_arena *) { return "[link address]"; },
+    [](const socket_addr *addr) { return addr->addr.sa.sa_family != AF_UNSPEC; },
+    [](env_set *, const char *, const link_socket_actual *) {},
 };
 
 exit_hooks exit_calls = {[] {}, [] {}, [] {}};

@@ -9,8 +9,12 @@
 
 #include <csignal>
 
+struct env_set;
+struct gc_arena;
 struct link_socket;
+struct link_socket_actual;
 struct management;
+struct socket_addr;
 struct user_pass;
 
 // ---- the management interface
@@ -50,6 +54,9 @@ struct management_hooks
     void (*auth_failure)(struct management *man, const char *type, const char *reason);
     // Serves the interface for sec seconds in place of a plain sleep.
     void (*event_loop_n_seconds)(struct management *man, int sec);
+    // A signature the controller makes with the external private key: the
+    // base64 signature of base64 data, in heap memory, or null.
+    char *(*query_rsa_sig)(struct management *man, const char *b64_data);
 };
 
 extern management_hooks management_calls;
@@ -84,6 +91,10 @@ inline void management_event_loop_n_seconds(struct management *man, int sec)
 {
     management_calls.event_loop_n_seconds(man, sec);
 }
+inline char *management_query_rsa_sig(struct management *man, const char *b64_data)
+{
+    return management_calls.query_rsa_sig(man, b64_data);
+}
 
 // ---- the exit path
 
@@ -97,6 +108,22 @@ struct exit_hooks
 };
 
 extern exit_hooks exit_calls;
+
+// ---- link addresses
+
+// The control channel reports, checks and exports peer addresses with the
+// link socket's own functions (print_link_socket_actual, addr_defined and
+// setenv_link_socket_actual with the port). Until they are installed an
+// address prints as "[link address]", counts as defined once it has a
+// family, and is not exported.
+struct link_addr_hooks
+{
+    const char *(*print)(const link_socket_actual *act, gc_arena *gc);
+    bool (*defined)(const socket_addr *addr);
+    void (*setenv_with_port)(env_set *es, const char *prefix, const link_socket_actual *act);
+};
+
+extern link_addr_hooks link_addr_calls;
 
 // ---- the logger's I/O reports
 

@@ -2,7 +2,8 @@
 // a SHA1 tls-auth key (one key for both directions, as a bidirectional key
 // file gives), a finalised tls_multi over a 1500-byte UDP link, and helpers
 // that build and open control packets the way the state machine does.
-// The peer addresses are 127.0.0.1 port 1194, printed by the link layer.
+// The peer addresses are 127.0.0.1 port 1194, printed by the link layer
+// through the hooks the engine installs.
 // Header-only, so that test drivers build packets the same way.
 #pragma once
 
@@ -14,11 +15,19 @@
 #include "channel/crypto.hpp"
 #include "channel/ssl.hpp"
 #include "foundation/buffer.hpp"
+#include "engine/init.hpp"
 #include "net/socket.hpp"
 
 inline std::vector<uint8_t> bytes_of(const buffer &b)
 {
     return std::vector<uint8_t>(buf_bptr(&b), buf_bptr(&b) + buf_len(&b));
+}
+
+// The engine's hooks, once: a test may then put its own in place.
+inline void install_hooks_once()
+{
+    static const bool installed = (install_hooks(), true);
+    (void)installed;
 }
 
 inline link_socket_actual loopback_peer(uint16_t port = 1194)
@@ -108,10 +117,7 @@ struct control_end
     explicit control_end(const control_settings &s = {}) : control_end(make_tls_options(s)) {}
     explicit control_end(const tls_options &o)
     {
-        ssl_link_addr = {print_link_socket_actual, addr_defined,
-                         [](env_set *es, const char *prefix, const link_socket_actual *act) {
-                             setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
-                         }};
+        install_hooks_once();
         multi.reset(tls_multi_init(&o));
         const frame df = udp_data_frame();
         tls_multi_init_finalize(multi.get(), &df);

@@ -19,6 +19,7 @@
 #include "config/options.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/console.hpp"
+#include "foundation/hooks.hpp"
 #include "control_fixture.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
@@ -126,10 +127,7 @@ void start()
 {
     init_ssl_lib();
     reset_clock_for_test(time(nullptr), 0);
-    ssl_link_addr = {print_link_socket_actual, addr_defined,
-                     [](env_set *es, const char *prefix, const link_socket_actual *act) {
-                         setenv_link_socket_actual(es, prefix, act, SETENV_ADDR_WITH_PORT);
-                     }};
+    install_hooks_once();
 }
 
 TEST(TlsBackend, HandshakeAndDataThroughThePumps)
@@ -408,16 +406,28 @@ struct stored_passphrase
 
 int auth_failures;
 
-void count_auth_failure(const char *type, const char *) { auth_failures += !strcmp(type, "Private Key"); }
-
-bool with_management() { return true; }
+// A management interface as far as the back end sees it: its object and the
+// calls it makes; put back when the test ends.
+struct fake_management
+{
+    management_hooks saved_calls = management_calls;
+    struct management *saved = management;
+    char object = 0;
+    fake_management() { management = reinterpret_cast<struct management *>(&object); }
+    ~fake_management()
+    {
+        management_calls = saved_calls;
+        management = saved;
+    }
+};
 
 TEST(TlsBackend, Pkcs12BundlesAndPassphrases)
 {
     start();
-    const ssl_management_hooks saved = ssl_management;
-    ssl_management.present = with_management;
-    ssl_management.auth_failure = count_auth_failure;
+    fake_management man;
+    management_calls.auth_failure = [](struct management *, const char *type, const char *) {
+        auth_failures += !strcmp(type, "Private Key");
+    };
     struct row
     {
         const char *bundle; // or a PEM key
@@ -456,14 +466,13 @@ TEST(TlsBackend, Pkcs12BundlesAndPassphrases)
         EXPECT_TRUE(handshake(client, server)) << log.text();
         EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), 1) << log.text();
     }
-    ssl_management = saved;
 }
 
 // The management client's part of an external key: a PKCS#1 signature of
 // the data with client1's key, or a cut one.
 bool cut_signature;
 
-char *sign_for_management(const char *b64)
+char *sign_for_management(struct management *, const char *b64)
 {
     uint8_t data[512];
     const int len = quorvel_base64_decode(b64, data, sizeof(data));
@@ -488,9 +497,8 @@ char *sign_for_management(const char *b64)
 TEST(TlsBackend, ExternalPrivateKey)
 {
     start();
-    const ssl_management_hooks saved = ssl_management;
-    ssl_management.present = with_management;
-    ssl_management.query_rsa_sig = sign_for_management;
+    fake_management man;
+    management_calls.query_rsa_sig = sign_for_management;
     for (const bool cut : {false, true})
     {
         SCOPED_TRACE(cut);
@@ -507,7 +515,6 @@ TEST(TlsBackend, ExternalPrivateKey)
         // A cut signature fails the client's flight before the server sees it.
         EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), cut ? 0 : 1) << log.text();
     }
-    ssl_management = saved;
 }
 
 TEST(TlsBackend, LoaderFailuresAreFatal)
