@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned char *der = data + 1;
     X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(size - 1));
     if (!cert)
+    {
+        tls_clear_error();
         return 0;
+    }
     static control_end end;
     tls_options &o = end.multi->options;
     o = make_tls_options(control_settings{});
@@ -67,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(session->verified == (result == 0));
     if (result == 0 && depth == 0)
         FUZZ_CHECK(session->common_name != nullptr);
+    // Nothing of this input stays, or every input would look like a leak:
+    // neither the name nor the library's queued error texts.
+    set_common_name(session, nullptr);
+    tls_clear_error();
     env_set_destroy(es);
     X509_free(cert);
     return 0;
