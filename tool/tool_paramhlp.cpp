@@ -1,10 +1,15 @@
 #include "tool_paramhlp.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 #include <curl/mprintf.h>
@@ -31,6 +36,46 @@ param_result parse_long(long *out, const char *text, int base)
     return param_bad_number;
   *out = value;
   return param_ok;
+}
+
+// Milliseconds of a decimal number of seconds that strtod accepted and that
+// lies in range, truncated, from its digits: the product of its binary value
+// is not exact ("1.001" is 1.000999... in binary, 1000 ms; on an x87 unit
+// "2147483.647" gave 2147483646). Nothing for a hexadecimal number, whose
+// binary value is its own.
+std::optional<long> decimal_ms(std::string_view text)
+{
+  size_t at = text.find_first_not_of(" \t\n\v\f\r+-");
+  if(at == std::string_view::npos || text.substr(at, 2) == "0x" || text.substr(at, 2) == "0X")
+    return std::nullopt;
+  std::string_view rest = text.substr(at);
+  std::string digits;
+  long point = 0;  // digits before the decimal point
+  bool seen_point = false;
+  for(; !rest.empty() && (isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '.');
+      rest.remove_prefix(1)) {
+    if(rest[0] == '.')
+      seen_point = true;
+    else if(digits.empty() && rest[0] == '0')
+      point -= seen_point;  // zeros ahead of the first digit shift it only past the point
+    else {
+      digits += rest[0];
+      point += !seen_point;
+    }
+  }
+  if(!rest.empty()) {  // the exponent, its size capped far beyond the range
+    long exponent = strtol(std::string(rest.substr(1)).c_str(), nullptr, 10);
+    point += std::clamp(exponent, -100L, 100L);
+  }
+  long places = point + 3;
+  if(digits.empty() || places <= 0)
+    return 0;
+  if(places > 10)
+    return std::nullopt;
+  long ms = 0;
+  for(long i = 0; i < places; i++)
+    ms = ms * 10 + (i < static_cast<long>(digits.size()) ? digits[i] - '0' : 0);
+  return ms;
 }
 
 }  // namespace
@@ -89,7 +134,7 @@ param_result secs2ms(long *out, const char *text)
     return param_number_too_large;
   if(value < 0)
     return param_negative_number;
-  *out = static_cast<long>(value * 1000);
+  *out = decimal_ms(text).value_or(static_cast<long>(value * 1000));
   return param_ok;
 }
 
