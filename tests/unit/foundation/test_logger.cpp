@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <string>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -287,11 +288,11 @@ TEST(Logger, IoReports)
         check_status(-1, "read", nullptr, nullptr);
         check_status(100, "quiet", nullptr, nullptr);
     });
+    // errno values differ between architectures (146 on MIPS)
+    const std::string refused = "read : Connection refused (code=" + std::to_string(ECONNREFUSED) + ")\n";
     EXPECT_EQ(res.out, " write returned -1\n"
                        " read returned -1\n"
-                       "read : Connection refused (code=111)\n"
-                       " write returned 100\n"
-                       "read : Connection refused (code=111)\n");
+                           + refused + " write returned 100\n" + refused);
 }
 
 TEST(Logger, AssertionAndOutOfMemory)

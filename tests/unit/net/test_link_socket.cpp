@@ -522,11 +522,11 @@ TEST(LinkSocket, UnresolvedRemoteRestartsOrEnds)
         int retry;
         bool profiles;
         int exit_status;
-        const char *ending;
+        std::string ending;
     } rows[] = {
         {0, false, 1, "(I would have retried this name query if you had specified the --resolv-retry option.)"},
-        {5, false, 0, "sig=10\n"},
-        {RESOLV_RETRY_INFINITE, true, 0, "sig=10\n"},
+        {5, false, 0, "sig=" + std::to_string(SIGUSR1) + "\n"},
+        {RESOLV_RETRY_INFINITE, true, 0, "sig=" + std::to_string(SIGUSR1) + "\n"},
     };
     for (const row &r : rows)
     {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "child_run.hpp"
@@ -116,6 +117,9 @@ TEST(Resolver, RetryTimeDecidesTheAttempts)
         {"retry 10: two attempts 5 seconds apart", GETADDR_RESOLVE | GETADDR_FATAL | GETADDR_HINT_RESOLV_RETRY, 10,
          2, false, false},
     };
+    // socket type numbers differ between architectures (SOCK_STREAM is 2 on MIPS)
+    const std::string query = "GETADDRINFO flags=0x0000 ai_family=" + std::to_string(AF_INET)
+                              + " ai_socktype=" + std::to_string(SOCK_STREAM);
     for (const row &r : rows)
     {
         const child_result c = isolated("", [&] {
@@ -123,7 +127,7 @@ TEST(Resolver, RetryTimeDecidesTheAttempts)
             getaddr(r.flags, NO_SUCH_NAME, r.retry, &ok, nullptr);
             printf("returned %d\n", ok);
         });
-        EXPECT_EQ(count(c.out, "GETADDRINFO flags=0x0000 ai_family=2 ai_socktype=1"), r.attempts) << r.name;
+        EXPECT_EQ(count(c.out, query), r.attempts) << r.name;
         EXPECT_EQ(count(c.out, RESOLVE_FAILED + NO_SUCH_NAME + ": "), r.attempts) << r.name << c.out;
         EXPECT_EQ(count(c.out, "I would have retried this name query if you had specified the --resolv-retry option"),
                   r.hint ? 1 : 0)
