@@ -32,65 +32,123 @@ qv_require_root() {
   return 1
 }
 
-qv_apt() { DEBIAN_FRONTEND=noninteractive apt-get -q "$@" </dev/null; }
+# Other builds on the machine may hold the dpkg lock for a while: wait for it.
+qv_apt() { DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=900 "$@" </dev/null; }
 
-# The cross build for a big-endian machine like the target (scripts/cross-test).
-QV_CROSS_ARCH=s390x
-QV_CROSS_PACKAGES=(
+# The legs of scripts/cross-test, each with what it needs: s390x is
+# big-endian like the target, i386 has its 32-bit sizes and signed char, mips
+# is the target itself. Libraries come as Debian's foreign-architecture
+# packages (names with :arch); Debian has none for mips, so that leg builds
+# OpenSSL and LZO from Debian's source packages (scripts/mips-deps).
+QV_CROSS_LEGS=(s390x i386 mips)
+QV_CROSS_PACKAGES_s390x=(
   gcc-s390x-linux-gnu g++-s390x-linux-gnu qemu-user-static libstdc++6:s390x
   libssl-dev:s390x liblzo2-dev:s390x libcurl4-openssl-dev:s390x
   libgtest-dev:s390x libgmock-dev:s390x
 )
+QV_CROSS_PACKAGES_i386=(
+  gcc-i686-linux-gnu g++-i686-linux-gnu libstdc++6:i386
+  libssl-dev:i386 liblzo2-dev:i386 libcurl4-openssl-dev:i386
+  libgtest-dev:i386 libgmock-dev:i386
+)
+QV_CROSS_PACKAGES_mips=(
+  gcc-mips-linux-gnu g++-mips-linux-gnu qemu-user-static
+  dpkg-dev make perl libgtest-dev
+)
 
-# Arguments: architecture, then packages (names with :arch for its libraries).
-# apt keeps a library at one version on every architecture, and the security
-# archive may carry newer native builds than foreign ones: the native copies
-# move to the foreign version in the same transaction (never down: apt
-# refuses a downgrade without being told). Its resolver gives up on such a
-# transaction unless every foreign dependency is named, so they are, and are
-# marked automatic again afterwards.
+# Arguments: leg names. Prints the packages those legs need.
+qv_cross_packages() {
+  local leg
+  for leg in "$@"; do
+    local -n list=QV_CROSS_PACKAGES_$leg
+    printf '%s\n' "${list[@]}"
+  done
+}
+
+# Arguments: packages, names with :arch for foreign libraries; all go in one
+# transaction. apt keeps a library at one version on every architecture, and
+# the archives need not carry the same versions for each (the security
+# archive may have newer native and i386 builds than s390x ones): every
+# library is pinned to the newest version all its architectures have, moving
+# the installed native copy along (never down: apt refuses a downgrade
+# without being told). Its resolver gives up on such a transaction unless
+# every foreign dependency is named, so they are, and are marked automatic
+# again afterwards.
 qv_install_cross_packages() {
-  local arch=$1 missing deps auto
-  shift
+  local missing archs arch foreign deps pins auto
   missing=$(qv_missing_packages "$@")
   [ -z "$missing" ] && return 0
   qv_require_root "$missing" || return 1
-  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  archs=$(qv_foreign_archs $missing)
+  for arch in $archs; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  done
   qv_apt update
   # Package lists are split into words on purpose from here on.
   # shellcheck disable=SC2046,SC2086
   {
-    deps=$(qv_missing_packages $(qv_foreign_closure "$arch" $missing))
-    qv_apt install -y --no-install-recommends $missing $deps $(qv_stale_native_peers "$arch" $deps)
-    auto=$(grep -vxF -f <(printf '%s\n' $missing) <<<"$deps" || true)
+    foreign=$(grep : <<<"$missing" || true)
+    deps=$(qv_missing_packages $(qv_foreign_closure "$archs" $foreign))
+    pins=$(qv_common_versions $deps) || return 1
+    qv_apt install -y --no-install-recommends $(grep -v : <<<"$missing") $pins
+    auto=$(grep -vxF -f <(printf '%s\n' $foreign) <<<"$deps" || true)
     [ -z "$auto" ] || apt-mark auto $auto >/dev/null
   }
 }
 
-# Prints every pkg:arch that installing the given packages depends on.
+# Prints the architectures named by the :arch suffixes of the arguments.
+qv_foreign_archs() {
+  printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | LC_ALL=C sort -u
+}
+
+# Arguments: the architectures (one word, split on white space), then
+# packages. Prints every pkg:arch of those architectures that installing the
+# packages depends on.
 qv_foreign_closure() {
-  local arch=$1
+  local pattern
+  pattern=$(printf '%s\n' $1 | paste -sd '|')
   shift
+  [ -n "$pattern" ] && [ $# -gt 0 ] || return 0
   apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
       --no-breaks --no-replaces --no-enhances "$@" </dev/null 2>/dev/null |
-    grep -E "^[^ <]+:$arch\$" | LC_ALL=C sort -u
+    grep -E "^[^ <]+:($pattern)\$" | LC_ALL=C sort -u
 }
 
-# Arguments: architecture, then pkg:arch names. Prints name=version for each
-# installed native package whose version differs from the foreign candidate.
-qv_stale_native_peers() {
-  local arch=$1 host
-  shift
+# Arguments: pkg:arch names. Prints pkg:arch=version for each, and
+# pkg[:arch]=version for each installed copy of it on another architecture
+# that has to move: the newest version that every architecture of the package
+# can have. Fails naming a package that has none.
+qv_common_versions() {
+  local host installed
   [ $# -eq 0 ] && return 0
   host=$(dpkg --print-architecture)
-  LC_ALL=C join \
-    <(dpkg-query -W -f='${Package} ${db:Status-Abbrev} ${Version}\n' \
-        "${@/%:$arch/:$host}" 2>/dev/null |
-      awk '$2 == "ii" { print $1, $3 }' | LC_ALL=C sort) \
-    <(apt-cache policy "$@" </dev/null |
-      awk -v suffix=":$arch:" '/^[^ ]/ { n = $1; sub(suffix "$", "", n) }
-        /Candidate:/ { print n, $2 }' | LC_ALL=C sort) |
-    awk '$2 != $3 { print $1 "=" $3 }'
+  # shellcheck disable=SC2046
+  installed=$(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' \
+      $(printf '%s\n' "${@%:*}" | LC_ALL=C sort -u) 2>/dev/null |
+    awk -v host=":$host" '$2 == "ii" { n = $1; sub(host "$", "", n); print n }')
+  # shellcheck disable=SC2086
+  apt-cache policy "$@" $installed </dev/null | awk '
+    # Each block: "name[:arch]:", then its version table, newest first.
+    /^[^ ]/ { id = $1; sub(/:$/, "", id); base = id; sub(/:.*/, "", base)
+      if (!(base in ids)) order[++bases] = base
+      ids[base] = ids[base] " " id; next }
+    /^  Installed:/ { installed[id] = $2 }
+    /^ (\*\*\*|   ) [^ ]/ { v = ($1 == "***") ? $2 : $1; n = ++count[id]
+      version[id, n] = v; has[id, v] = 1 }
+    END {
+      for (b = 1; b <= bases; b++) {
+        base = order[b]; k = split(substr(ids[base], 2), list, " "); pick = ""
+        for (n = 1; n <= count[list[1]] && pick == ""; n++) {
+          v = version[list[1], n]; all = 1
+          for (i = 2; i <= k; i++) if (!has[list[i], v]) all = 0
+          if (all) pick = v
+        }
+        if (pick == "") { print "no version of " base " for all of" ids[base] > "/dev/stderr"; failed = 1; continue }
+        for (i = 1; i <= k; i++) if (installed[list[i]] != pick) print list[i] "=" pick
+      }
+      exit failed
+    }'
 }
 
-qv_jobs() { nproc 2>/dev/null || echo 4; }
+# QV_JOBS caps the build jobs on a machine that others share.
+qv_jobs() { echo "${QV_JOBS:-$(nproc 2>/dev/null || echo 4)}"; }
