@@ -98,6 +98,16 @@ inline constexpr unsigned int SERVER_FLAG_TCP_NODELAY = 0x2;
 inline constexpr unsigned int SERVER_FLAG_BRIDGE_NOGW = 0x4;
 
 inline constexpr unsigned int PROFILE_DISABLED = 0x1;
+// Run-time state of the management queries: a proxy answer is awaited, and
+// in bits 2-4 the answer to the remote query.
+inline constexpr unsigned int PROFILE_PROXY_QUERY = 0x2;
+inline constexpr unsigned int REMOTE_QUERY_SHIFT = 2;
+inline constexpr unsigned int REMOTE_QUERY_MASK = 0x7;
+inline constexpr unsigned int REMOTE_QUERY_PENDING = 1;
+inline constexpr unsigned int REMOTE_QUERY_ACCEPT = 2;
+inline constexpr unsigned int REMOTE_QUERY_MOD = 3;
+inline constexpr unsigned int REMOTE_QUERY_SKIP = 4;
+inline constexpr size_t REMOTE_OVERRIDE_HOST_SIZE = 80;
 
 inline constexpr int X509_NAME_TYPE_NONE = 0;
 inline constexpr int X509_NAME_TYPE_SUBJECT = 1;
@@ -245,7 +255,7 @@ struct options
     ::remote_list *remote_list = nullptr;
     bool use_connection_list = false;
     http_proxy_options *http_proxy_override = nullptr;
-    char *remote_override_host = nullptr; // 80 bytes, filled by the management interface
+    char *remote_override_host = nullptr; // REMOTE_OVERRIDE_HOST_SIZE bytes, filled by the management interface
     bool remote_random = false;
     const char *ipchange_script = nullptr;
     const char *dev = nullptr;

@@ -100,6 +100,93 @@ void management_show_net_callback(void *, unsigned int msglevel)
     msg(msglevel, "ERROR: Sorry, this command is currently only implemented on Windows");
 }
 
+bool legal_port(int port) { return port >= 1 && port <= 65535; }
+
+// The answer to a ">PROXY:" query for the current profile. A bad port, or an
+// HTTP proxy for a datagram profile, leaves the query open for another answer.
+bool management_callback_proxy_cmd(void *arg, const char **p)
+{
+    auto *c = static_cast<context *>(arg);
+    connection_entry *ce = &c->options.ce;
+    update_time();
+    bool ok = false;
+    if (!strcmp(p[1], "NONE"))
+        ok = true;
+    else if (!p[2] || !p[3])
+        msg(MC_WARN, "Bad proxy command");
+    else
+    {
+        const int port = atoi(p[3]);
+        if (!legal_port(port))
+        {
+            msg(MC_WARN, "Bad proxy port number: %s", p[3]);
+            return false;
+        }
+        if (!strcmp(p[1], "HTTP"))
+        {
+            const int proto = ce->proto;
+            if (proto != PROTO_TCPv4_CLIENT && proto != PROTO_TCPv4 && proto != PROTO_TCPv6_CLIENT
+                && proto != PROTO_TCPv6)
+            {
+                msg(MC_WARN, "HTTP proxy support only works for TCP based connections");
+                return false;
+            }
+            http_proxy_options *ho = init_http_proxy_options_once(&ce->http_proxy_options, &c->gc);
+            ho->server = string_alloc(p[2], &c->gc);
+            ho->port = port;
+            ho->retry = true;
+            ho->auth_retry = p[4] && !strcmp(p[4], "nct") ? PROXY_AUTH_RETRY_AUTO_NCT : PROXY_AUTH_RETRY_AUTO;
+            ok = true;
+        }
+        else if (!strcmp(p[1], "SOCKS"))
+        {
+            ce->socks_proxy_server = string_alloc(p[2], &c->gc);
+            ce->socks_proxy_port = port;
+            ok = true;
+        }
+    }
+    ce->flags &= ~PROFILE_PROXY_QUERY;
+    return ok;
+}
+
+unsigned int remote_query_state(const connection_entry *ce)
+{
+    return (ce->flags >> REMOTE_QUERY_SHIFT) & REMOTE_QUERY_MASK;
+}
+
+void set_remote_query_state(connection_entry *ce, unsigned int state)
+{
+    ce->flags = (ce->flags & ~(REMOTE_QUERY_MASK << REMOTE_QUERY_SHIFT)) | (state << REMOTE_QUERY_SHIFT);
+}
+
+// The answer to a ">REMOTE:" query; anything but a valid answer leaves it
+// pending.
+bool management_callback_remote_cmd(void *arg, const char **p)
+{
+    auto *c = static_cast<context *>(arg);
+    options *o = &c->options;
+    connection_entry *ce = &o->ce;
+    if (remote_query_state(ce) != REMOTE_QUERY_PENDING || !p[1])
+        return false;
+    if (!strcmp(p[1], "ACCEPT"))
+        set_remote_query_state(ce, REMOTE_QUERY_ACCEPT);
+    else if (!strcmp(p[1], "SKIP"))
+        set_remote_query_state(ce, REMOTE_QUERY_SKIP);
+    else if (!strcmp(p[1], "MOD") && p[2] && p[3] && strlen(p[2]) < REMOTE_OVERRIDE_HOST_SIZE
+             && legal_port(atoi(p[3])))
+    {
+        if (!o->remote_override_host)
+            o->remote_override_host = static_cast<char *>(gc_malloc(REMOTE_OVERRIDE_HOST_SIZE, true, &o->gc));
+        quorvel_snprintf(o->remote_override_host, REMOTE_OVERRIDE_HOST_SIZE, "%s", p[2]);
+        ce->remote = o->remote_override_host;
+        ce->remote_port = atoi(p[3]);
+        set_remote_query_state(ce, REMOTE_QUERY_MOD);
+    }
+    else
+        return false;
+    return true;
+}
+
 void init_management_callback_p2p(context *c)
 {
     if (!management)
@@ -108,7 +195,52 @@ void init_management_callback_p2p(context *c)
     cb.arg = c;
     cb.status = management_callback_status_p2p;
     cb.show_net = management_show_net_callback;
+    cb.proxy_cmd = management_callback_proxy_cmd;
+    cb.remote_cmd = management_callback_remote_cmd;
     management_set_callback(management, &cb);
+}
+
+// Serves the controller in one-second steps while the profile waits for
+// its answer; false when a signal ended the wait.
+template <typename Pending> bool management_wait_for_answer(context *c, Pending pending)
+{
+    while (pending())
+    {
+        management_event_loop_n_seconds(management, 1);
+        if (c->sig->signal_received)
+            return false;
+    }
+    return true;
+}
+
+// Asks the controller about the chosen profile's remote; false when the
+// profile is to be skipped.
+bool ce_management_query_remote(context *c, const char *remote_ip_hint)
+{
+    connection_entry *ce = &c->options.ce;
+    gc_arena gc;
+    buffer out = alloc_buf_gc(256, &gc);
+    buf_printf(&out, ">REMOTE:%s,%d,%s", ce->remote ? ce->remote : "[NULL]", ce->remote_port,
+               proto2ascii(ce->proto, false));
+    management_notify_generic(management, BSTR(&out));
+    set_remote_query_state(ce, REMOTE_QUERY_PENDING);
+    management_wait_for_answer(c, [ce] { return remote_query_state(ce) == REMOTE_QUERY_PENDING; });
+    const unsigned int state = remote_query_state(ce);
+    if (state == REMOTE_QUERY_ACCEPT && remote_ip_hint)
+        ce->remote = remote_ip_hint;
+    return state != REMOTE_QUERY_SKIP;
+}
+
+void ce_management_query_proxy(context *c)
+{
+    connection_entry *ce = &c->options.ce;
+    gc_arena gc;
+    buffer out = alloc_buf_gc(256, &gc);
+    buf_printf(&out, ">PROXY:%u,%s,%s", static_cast<unsigned int>(c->options.connection_list->current + 1),
+               proto_is_udp(ce->proto) ? "UDP" : "TCP", ce->remote ? ce->remote : "[NULL]");
+    management_notify_generic(management, BSTR(&out));
+    ce->flags |= PROFILE_PROXY_QUERY;
+    management_wait_for_answer(c, [ce] { return (ce->flags & PROFILE_PROXY_QUERY) != 0; });
 }
 
 in_addr_t ipv4_host_order(const socket_addr *a)
@@ -169,8 +301,20 @@ void next_connection_entry(context *c)
         c->options.ce = *l->array[l->current];
         if (c->options.ce.flags & PROFILE_DISABLED)
             continue;
-        if (c->options.remote_ip_hint && l->n_cycles == 0)
-            c->options.ce.remote = c->options.remote_ip_hint;
+        const char *hint = l->n_cycles == 0 ? c->options.remote_ip_hint : nullptr;
+        const unsigned int flags = management ? c->options.management_flags : 0;
+        if (flags & MANAGEMENT_QUERY_REMOTE)
+        {
+            const bool usable = ce_management_query_remote(c, hint);
+            if (c->sig->signal_received)
+                return;
+            if (!usable)
+                continue;
+        }
+        else if (hint)
+            c->options.ce.remote = hint;
+        if (flags & MANAGEMENT_QUERY_PROXY)
+            ce_management_query_proxy(c);
         return;
     }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "channel/crypto.hpp"
 #include "channel/ssl.hpp"
 #include "config/options.hpp"
+#include "engine/forward.hpp"
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
@@ -23,6 +25,7 @@
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
+#include "foundation/status.hpp"
 #include "net/socket.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ constexpr unsigned int SIGREMAP_USR1_TO_TERM = 0x4;
 
 constexpr unsigned int MWCC_PASSWORD_WAIT = 0x1;
 constexpr unsigned int MWCC_HOLD_WAIT = 0x2;
+constexpr unsigned int MWCC_OTHER_WAIT = 0x4;
 
 enum conn_state
 {
@@ -69,6 +73,28 @@ enum conn_state
     CONN_LISTEN = 1,
     CONN_WAIT_READ = 2,
     CONN_WAIT_WRITE = 3,
+};
+
+// The multi-line block a command opened; its lines run up to "END".
+enum extra_kind_t
+{
+    EXTRA_NONE,
+    EXTRA_CLIENT_AUTH,
+    EXTRA_CLIENT_PF,
+    EXTRA_RSA_SIG,
+};
+
+// The lines a client-auth or client-pf block may hold, and the base64 text
+// an rsa-sig block may give: past them the block fails as a whole.
+constexpr int EXTRA_MAX_LINES = 1024;
+constexpr size_t RSA_SIG_MAX = 2048;
+
+enum rsa_sig_state_t
+{
+    RSA_SIG_IDLE,
+    RSA_SIG_ASKED,
+    RSA_SIG_READING,
+    RSA_SIG_READY,
 };
 
 enum query_mode_t
@@ -244,6 +270,15 @@ struct man_connection
     bool echo_live = false;
     int bytecount_seconds = 0;
     time_t bytecount_last = 0;
+    int env_filter_level = 0;
+    int extra_kind = EXTRA_NONE;
+    buffer_list *extra_lines = nullptr;
+    bool extra_overflow = false; // past the block's bound: its lines are dropped up to "END"
+    size_t extra_bytes = 0;
+    unsigned long extra_cid = 0;
+    unsigned int extra_kid = 0;
+    int rsa_sig_state = RSA_SIG_IDLE;
+    buffer_list *rsa_sig_lines = nullptr;
     const char *query_type = nullptr;
     int query_mode = QUERY_NONE;
     user_pass query{};
@@ -276,6 +311,8 @@ void man_update_io_state(struct management *man)
 }
 
 void man_reset_client_socket(struct management *man, bool exiting);
+
+bool man_client_gone(const struct management *man) { return man->connection.sd_client < 0; }
 
 // Queues text as it is; nothing waits for a client that is not there.
 void man_output_push(struct management *man, const char *text)
@@ -647,9 +684,24 @@ void man_delete_own_socket(struct management *man)
         platform_unlink(path);
 }
 
+// Drops an open block. An rsa-sig answer cut off before its "END" can be
+// given again: the signature is still asked for.
+void in_extra_reset(man_connection *c)
+{
+    if (c->extra_kind == EXTRA_RSA_SIG && c->rsa_sig_state == RSA_SIG_READING)
+        c->rsa_sig_state = RSA_SIG_ASKED;
+    buffer_list_free(c->extra_lines);
+    c->extra_lines = nullptr;
+    c->extra_kind = EXTRA_NONE;
+    c->extra_overflow = false;
+    c->extra_bytes = 0;
+}
+
 void man_connection_close(struct management *man)
 {
     man_connection *c = &man->connection;
+    in_extra_reset(c);
+    buffer_list_free(c->rsa_sig_lines);
     event_free(c->own_events);
     if (c->sd_listen >= 0)
     {
@@ -680,6 +732,7 @@ void man_reset_client_socket(struct management *man, bool exiting)
     c->input.clear();
     c->input_discarding = false;
     buffer_list_reset(c->output);
+    in_extra_reset(c);
     msg(D_MANAGEMENT, "MANAGEMENT: Client disconnected");
     if (exiting)
         return;
@@ -841,68 +894,456 @@ void man_query_user_pass(struct management *man, const query_answer &a, const ch
     msg(MC_CLIENT, "SUCCESS: '%s' %s entered, but not yet verified", type, a.word);
 }
 
-void man_dispatch_command(struct management *man, const char **p)
+const char *const help_lines[] = {
+    "auth-retry t           : Auth failure retry mode (none,interact,nointeract).",
+    "bytecount n            : Show bytes in/out, update every n secs (0=off).",
+    "echo [on|off] [N|all]  : Like log, but only show messages in echo buffer.",
+    "exit|quit              : Close management session.",
+    "forget-passwords       : Forget passwords entered so far.",
+    "help                   : Print this message.",
+    "hold [on|off|release]  : Set/show hold flag to on/off state, or",
+    "                         release current hold and start tunnel.",
+    "kill cn                : Kill the client instance(s) having common name cn.",
+    "kill IP:port           : Kill the client instance connecting from IP:port.",
+    "load-stats             : Show global server load stats.",
+    "log [on|off] [N|all]   : Turn on/off realtime log display",
+    "                         + show last N lines or 'all' for entire history.",
+    "mute [n]               : Set log mute level to n, or show level if n is absent.",
+    "needok type action     : Enter confirmation for NEED-OK request of 'type',",
+    "                         where action = 'ok' or 'cancel'.",
+    "needstr type action    : Enter confirmation for NEED-STR request of 'type',",
+    "                         where action is reply string.",
+    "net                    : (Windows only) Show network info and routing table.",
+    "password type p        : Enter password p for a queried Quorvel password.",
+    "remote type [host port] : Override remote directive, type=ACCEPT|MOD|SKIP.",
+    "proxy type [host port flags] : Enter dynamic proxy server info.",
+    "pid                    : Show process ID of the current Quorvel process.",
+    "client-auth CID KID    : Authenticate client-id/key-id CID/KID (MULTILINE)",
+    "client-auth-nt CID KID : Authenticate client-id/key-id CID/KID",
+    "client-deny CID KID R [CR] : Deny auth client-id/key-id CID/KID with log reason",
+    "                             text R and optional client reason text CR",
+    "client-kill CID [M]    : Kill client instance CID with message M (def=RESTART)",
+    "env-filter [level]     : Set env-var filter level",
+    "client-pf CID          : Define packet filter for client CID (MULTILINE)",
+    "rsa-sig                : Enter an RSA signature in response to >RSA_SIGN challenge",
+    "                         Enter signature base64 on subsequent lines followed by END",
+    "signal s               : Send signal s to daemon,",
+    "                         s = SIGHUP|SIGTERM|SIGUSR1|SIGUSR2.",
+    "state [on|off] [N|all] : Like log, but show state history.",
+    "status [n]             : Show current daemon status info using format #n.",
+    "test n                 : Produce n lines of output for testing/debugging.",
+    "username type u        : Enter username u for a queried Quorvel username.",
+    "verb [n]               : Set log verbosity level to n, or show if n is absent.",
+    "version                : Show current version number.",
+};
+
+// what: the command word as the reply names it, quoted or not.
+void man_not_supported(const char *what)
+{
+    msg(MC_CLIENT, "ERROR: The %s command is not supported by the current daemon mode", what);
+}
+
+void man_succeeded(const char *cmd, bool ok)
+{
+    if (ok)
+        msg(MC_CLIENT, "SUCCESS: %s command succeeded", cmd);
+    else
+        msg(MC_CLIENT, "ERROR: %s command failed", cmd);
+}
+
+// A whole decimal number; a trailing letter is refused, not ignored, as it
+// would name another client.
+template <typename T> bool parse_id(const char *str, T *out)
+{
+    if (!*str || strspn(str, "0123456789") != strlen(str))
+        return false;
+    errno = 0;
+    const unsigned long long v = strtoull(str, nullptr, 10);
+    if (errno || v > std::numeric_limits<T>::max())
+        return false;
+    *out = static_cast<T>(v);
+    return true;
+}
+
+bool parse_cid(const char *str, unsigned long *cid)
+{
+    if (parse_id(str, cid))
+        return true;
+    msg(MC_CLIENT, "ERROR: cannot parse CID");
+    return false;
+}
+
+bool parse_kid(const char *str, unsigned int *kid)
+{
+    if (parse_id(str, kid))
+        return true;
+    msg(MC_CLIENT, "ERROR: cannot parse KID");
+    return false;
+}
+
+void man_help()
+{
+    msg(MC_CLIENT, "Management Interface for %s", title_string);
+    msg(MC_CLIENT, "Commands:");
+    for (const char *line : help_lines)
+        msg(MC_CLIENT, "%s", line);
+    msg(MC_CLIENT, "END");
+}
+
+void man_status(struct management *man, const char **p)
+{
+    const management_callback *cb = &man->persist.callback;
+    if (!cb->status)
+    {
+        man_not_supported("'status'");
+        return;
+    }
+    status_output *so = status_open(nullptr, 0, -1, &man->persist.vout, 0);
+    cb->status(cb->arg, p[1] ? atoi(p[1]) : 0, so);
+    status_close(so);
+}
+
+void man_kill(struct management *man, const char *victim)
+{
+    const management_callback *cb = &man->persist.callback;
+    if (!cb->kill_by_cn || !cb->kill_by_addr)
+    {
+        man_not_supported("'kill'");
+        return;
+    }
+    const char *colon = strchr(victim, ':');
+    const std::string name = colon ? std::string(victim, static_cast<size_t>(colon - victim)) : victim;
+    const std::string port_text = colon ? colon + 1 : "";
+    if (name.empty())
+    {
+        msg(MC_CLIENT, "ERROR: kill parse");
+        return;
+    }
+    if (port_text.empty())
+    {
+        const int n = cb->kill_by_cn(cb->arg, name.c_str());
+        if (n > 0)
+            msg(MC_CLIENT, "SUCCESS: common name '%s' found, %d client(s) killed", name.c_str(), n);
+        else
+            msg(MC_CLIENT, "ERROR: common name '%s' not found", name.c_str());
+        return;
+    }
+    bool parsed = false;
+    const in_addr_t addr = getaddr(GETADDR_HOST_ORDER | GETADDR_MSG_VIRTUAL_ONLY, name.c_str(), 0, &parsed, nullptr);
+    if (!parsed)
+    {
+        msg(MC_CLIENT, "ERROR: error parsing IP address: %s", name.c_str());
+        return;
+    }
+    const int port = atoi(port_text.c_str());
+    if (port < 1 || port > 65535)
+    {
+        msg(MC_CLIENT, "ERROR: port number is out of range: %s", port_text.c_str());
+        return;
+    }
+    gc_arena gc;
+    const char *text = print_in_addr_t(addr, 0, &gc);
+    const int n = cb->kill_by_addr(cb->arg, addr, port);
+    if (n > 0)
+        msg(MC_CLIENT, "SUCCESS: %d client(s) at address %s:%d killed", n, text, port);
+    else
+        msg(MC_CLIENT, "ERROR: client at address %s:%d not found", text, port);
+}
+
+void man_verb_or_mute(const char **p, bool verb)
+{
+    const char *word = verb ? "verb" : "mute";
+    if (!p[1])
+    {
+        msg(MC_CLIENT, "SUCCESS: %s=%d", word, verb ? static_cast<int>(get_debug_level()) : get_mute_cutoff());
+        return;
+    }
+    const int n = atoi(p[1]);
+    if (verb ? set_debug_level(n, 0) : set_mute_cutoff(n))
+        msg(MC_CLIENT, "SUCCESS: %s level changed", word);
+    else
+        msg(MC_CLIENT, "ERROR: %s level is out of range", word);
+}
+
+void man_auth_retry(const char *mode)
+{
+    if (!mode)
+        msg(MC_CLIENT, "SUCCESS: auth-retry=%s", auth_retry_print());
+    else if (auth_retry_set(MC_CLIENT, mode))
+        msg(MC_CLIENT, "SUCCESS: auth-retry parameter changed");
+    else
+        msg(MC_CLIENT, "ERROR: bad auth-retry parameter");
+}
+
+void man_load_stats(struct management *man)
+{
+    const management_callback *cb = &man->persist.callback;
+    msg(MC_CLIENT, "SUCCESS: nclients=%d,bytesin=%llu,bytesout=%llu", cb->n_clients ? cb->n_clients(cb->arg) : 0,
+        static_cast<unsigned long long>(link_read_bytes_global),
+        static_cast<unsigned long long>(link_write_bytes_global));
+}
+
+void man_nclients(struct management *man)
+{
+    const management_callback *cb = &man->persist.callback;
+    if (cb->n_clients)
+        msg(MC_CLIENT, "SUCCESS: nclients=%d", cb->n_clients(cb->arg));
+    else
+        man_not_supported("nclients");
+}
+
+void man_net(struct management *man)
+{
+    const management_callback *cb = &man->persist.callback;
+    if (cb->show_net)
+        cb->show_net(cb->arg, MC_CLIENT);
+    else
+        man_not_supported("'net'");
+}
+
+void man_client_kill(struct management *man, const char **p)
+{
+    const management_callback *cb = &man->persist.callback;
+    unsigned long cid = 0;
+    if (!parse_cid(p[1], &cid))
+        return;
+    if (cb->kill_by_cid)
+        man_succeeded("client-kill", cb->kill_by_cid(cb->arg, cid, p[2]));
+    else
+        man_not_supported("client-kill");
+}
+
+void man_client_deny(struct management *man, const char **p)
+{
+    const management_callback *cb = &man->persist.callback;
+    unsigned long cid = 0;
+    unsigned int kid = 0;
+    if (!parse_cid(p[1], &cid) || !parse_kid(p[2], &kid))
+        return;
+    if (cb->client_auth)
+        man_succeeded("client-deny", cb->client_auth(cb->arg, cid, kid, false, p[3], p[4], nullptr));
+    else
+        man_not_supported("client-deny");
+}
+
+void in_extra_open(man_connection *c, int kind)
+{
+    in_extra_reset(c);
+    c->extra_kind = kind;
+    c->extra_lines = buffer_list_new(0);
+}
+
+// The end of a client-auth or client-pf block: its lines go to the server,
+// unless the block outgrew its bound.
+void in_extra_dispatch_client(struct management *man)
 {
     man_connection *c = &man->connection;
-    const char *cmd = p[0];
-    if (!strcmp(cmd, "exit") || !strcmp(cmd, "quit"))
-        c->closing = true;
-    else if (!strcmp(cmd, "signal"))
+    const management_callback *cb = &man->persist.callback;
+    const bool auth = c->extra_kind == EXTRA_CLIENT_AUTH;
+    const char *cmd = auth ? "client-auth" : "client-pf";
+    if (auth ? !cb->client_auth : !cb->client_pf)
     {
-        if (man_need(p, 1, false))
-            man_signal(man, p[1]);
+        man_not_supported(cmd);
+        return;
     }
-    else if (!strcmp(cmd, "state"))
+    if (c->extra_overflow)
     {
-        if (!p[1])
-            man_history("1", "state", man->persist.state, &c->state_live, STATE_PRINT_FLAGS);
-        for (int i = 1; i <= 2 && p[i]; ++i)
-            man_history(p[i], "state", man->persist.state, &c->state_live, STATE_PRINT_FLAGS);
+        man_succeeded(cmd, false);
+        return;
     }
-    else if (!strcmp(cmd, "log"))
+    buffer_list *lines = c->extra_lines; // the callee's from now on
+    c->extra_lines = nullptr;
+    const bool ok = auth ? cb->client_auth(cb->arg, c->extra_cid, c->extra_kid, true, nullptr, nullptr, lines)
+                         : cb->client_pf(cb->arg, c->extra_cid, lines);
+    man_succeeded(cmd, ok);
+}
+
+void in_extra_dispatch(struct management *man)
+{
+    man_connection *c = &man->connection;
+    if (c->extra_kind == EXTRA_RSA_SIG)
     {
-        if (man_need(p, 1, true))
-            for (int i = 1; i <= 2 && p[i]; ++i)
-                man_history(p[i], "log", man->persist.log, &c->log_live, LOG_PRINT_FLAGS);
-    }
-    else if (!strcmp(cmd, "echo"))
-    {
-        if (man_need(p, 1, true))
-            for (int i = 1; i <= 2 && p[i]; ++i)
-                man_history(p[i], "echo", man->persist.echo, &c->echo_live, ECHO_PRINT_FLAGS);
-    }
-    else if (!strcmp(cmd, "username"))
-    {
-        if (man_need(p, 2, false))
-            man_query_user_pass(man, ANSWER_USERNAME, p[1], p[2]);
-    }
-    else if (!strcmp(cmd, "password"))
-    {
-        if (man_need(p, 2, false))
-            man_query_user_pass(man, ANSWER_PASSWORD, p[1], *p[2] ? p[2] : "[[BLANK]]");
-    }
-    else if (!strcmp(cmd, "needok"))
-    {
-        if (man_need(p, 2, false))
-            man_query_user_pass(man, ANSWER_NEEDOK, p[1], p[2]);
-    }
-    else if (!strcmp(cmd, "needstr"))
-    {
-        if (man_need(p, 2, false))
-            man_query_user_pass(man, ANSWER_NEEDSTR, p[1], p[2]);
-    }
-    else if (!strcmp(cmd, "hold"))
-        man_hold(man, p[1]);
-    else if (!strcmp(cmd, "bytecount"))
-    {
-        if (man_need(p, 1, false))
-        {
-            c->bytecount_seconds = std::max(atoi(p[1]), 0);
-            msg(MC_CLIENT, "SUCCESS: bytecount interval changed");
-        }
+        buffer_list_free(c->rsa_sig_lines);
+        c->rsa_sig_lines = c->extra_overflow ? nullptr : c->extra_lines;
+        c->extra_lines = nullptr;
+        c->rsa_sig_state = RSA_SIG_READY;
     }
     else
-        msg(MC_CLIENT, "ERROR: unknown command, enter 'help' for more options");
+        in_extra_dispatch_client(man);
+    in_extra_reset(c);
+}
+
+// A line inside an open block.
+void in_extra_add(man_connection *c, const char *line)
+{
+    if (c->extra_overflow)
+        return;
+    c->extra_bytes += strlen(line);
+    if (c->extra_lines->size >= EXTRA_MAX_LINES || (c->extra_kind == EXTRA_RSA_SIG && c->extra_bytes > RSA_SIG_MAX))
+    {
+        buffer_list_reset(c->extra_lines);
+        c->extra_overflow = true;
+        return;
+    }
+    buffer_list_push(c->extra_lines, line);
+}
+
+void man_client_auth(struct management *man, const char **p, bool with_block)
+{
+    man_connection *c = &man->connection;
+    unsigned long cid = 0;
+    unsigned int kid = 0;
+    if (!parse_cid(p[1], &cid) || !parse_kid(p[2], &kid))
+        return;
+    in_extra_open(c, EXTRA_CLIENT_AUTH);
+    c->extra_cid = cid;
+    c->extra_kid = kid;
+    if (!with_block)
+        in_extra_dispatch(man);
+}
+
+void man_client_pf(struct management *man, const char **p)
+{
+    man_connection *c = &man->connection;
+    unsigned long cid = 0;
+    if (!parse_cid(p[1], &cid))
+        return;
+    in_extra_open(c, EXTRA_CLIENT_PF);
+    c->extra_cid = cid;
+}
+
+void man_rsa_sig(struct management *man)
+{
+    man_connection *c = &man->connection;
+    if (c->rsa_sig_state != RSA_SIG_ASKED)
+    {
+        msg(MC_CLIENT, "ERROR: The rsa-sig command is not currently available");
+        return;
+    }
+    c->rsa_sig_state = RSA_SIG_READING;
+    in_extra_open(c, EXTRA_RSA_SIG);
+}
+
+void man_proxy_or_remote(struct management *man, const char **p, bool proxy)
+{
+    const management_callback *cb = &man->persist.callback;
+    bool (*run)(void *, const char **) = proxy ? cb->proxy_cmd : cb->remote_cmd;
+    const char *cmd = proxy ? "proxy" : "remote";
+    if (run)
+        man_succeeded(cmd, run(cb->arg, p));
+    else
+        man_not_supported(cmd);
+}
+
+// Many lines: what the socket takes is written as they are made, so that
+// only a client that does not read meets the bound of its queue.
+void man_test(struct management *man, int n)
+{
+    for (int i = 0; i < n && !man_client_gone(man); ++i)
+    {
+        msg(MC_CLIENT, "[%d] The purpose of this command is to generate large amounts of output.", i);
+        if (man->connection.output->size >= man->connection.output->max_size / 2)
+            man_flush(man);
+    }
+}
+
+struct command
+{
+    const char *name;
+    int nparms;    // parameters that must be given
+    bool at_least; // how the parameter error reads
+    void (*run)(struct management *man, const char **p);
+};
+
+void man_history_command(const char **p, const char *type, const log_history *h, bool *realtime, unsigned int flags)
+{
+    for (int i = 1; i <= 2 && p[i]; ++i)
+        man_history(p[i], type, h, realtime, flags);
+}
+
+const command commands[] = {
+    {"exit", 0, false, [](struct management *man, const char **) { man->connection.closing = true; }},
+    {"quit", 0, false, [](struct management *man, const char **) { man->connection.closing = true; }},
+    {"help", 0, false, [](struct management *, const char **) { man_help(); }},
+    {"version", 0, false,
+     [](struct management *, const char **) {
+         msg(MC_CLIENT, "Quorvel Version: %s", title_string);
+         msg(MC_CLIENT, "Management Version: %d", MANAGEMENT_VERSION);
+         msg(MC_CLIENT, "END");
+     }},
+    {"pid", 0, false,
+     [](struct management *, const char **) { msg(MC_CLIENT, "SUCCESS: pid=%u", platform_getpid()); }},
+    {"nclients", 0, false, [](struct management *man, const char **) { man_nclients(man); }},
+    {"env-filter", 0, false,
+     [](struct management *man, const char **p) {
+         man->connection.env_filter_level = p[1] ? atoi(p[1]) : 0;
+         msg(MC_CLIENT, "SUCCESS: env_filter_level=%d", man->connection.env_filter_level);
+     }},
+    {"signal", 1, false, [](struct management *man, const char **p) { man_signal(man, p[1]); }},
+    {"load-stats", 0, false, [](struct management *man, const char **) { man_load_stats(man); }},
+    {"status", 0, false, man_status},
+    {"kill", 1, false, [](struct management *man, const char **p) { man_kill(man, p[1]); }},
+    {"verb", 0, false, [](struct management *, const char **p) { man_verb_or_mute(p, true); }},
+    {"mute", 0, false, [](struct management *, const char **p) { man_verb_or_mute(p, false); }},
+    {"auth-retry", 0, false, [](struct management *, const char **p) { man_auth_retry(p[1]); }},
+    {"state", 0, false,
+     [](struct management *man, const char **p) {
+         const char *latest[] = {p[0], "1", nullptr};
+         man_history_command(p[1] ? p : latest, "state", man->persist.state, &man->connection.state_live,
+                             STATE_PRINT_FLAGS);
+     }},
+    {"log", 1, true,
+     [](struct management *man, const char **p) {
+         man_history_command(p, "log", man->persist.log, &man->connection.log_live, LOG_PRINT_FLAGS);
+     }},
+    {"echo", 1, true,
+     [](struct management *man, const char **p) {
+         man_history_command(p, "echo", man->persist.echo, &man->connection.echo_live, ECHO_PRINT_FLAGS);
+     }},
+    {"username", 2, false,
+     [](struct management *man, const char **p) { man_query_user_pass(man, ANSWER_USERNAME, p[1], p[2]); }},
+    {"password", 2, false,
+     [](struct management *man, const char **p) {
+         man_query_user_pass(man, ANSWER_PASSWORD, p[1], *p[2] ? p[2] : "[[BLANK]]");
+     }},
+    {"forget-passwords", 0, false,
+     [](struct management *, const char **) {
+         purge_stored_credentials();
+         msg(MC_CLIENT, "SUCCESS: Passwords were forgotten");
+     }},
+    {"needok", 2, false,
+     [](struct management *man, const char **p) { man_query_user_pass(man, ANSWER_NEEDOK, p[1], p[2]); }},
+    {"needstr", 2, false,
+     [](struct management *man, const char **p) { man_query_user_pass(man, ANSWER_NEEDSTR, p[1], p[2]); }},
+    {"net", 0, false, [](struct management *man, const char **) { man_net(man); }},
+    {"hold", 0, false, [](struct management *man, const char **p) { man_hold(man, p[1]); }},
+    {"bytecount", 1, false,
+     [](struct management *man, const char **p) {
+         man->connection.bytecount_seconds = std::max(atoi(p[1]), 0);
+         msg(MC_CLIENT, "SUCCESS: bytecount interval changed");
+     }},
+    {"client-kill", 1, true, man_client_kill},
+    {"client-deny", 3, true, man_client_deny},
+    {"client-auth-nt", 2, false, [](struct management *man, const char **p) { man_client_auth(man, p, false); }},
+    {"client-auth", 2, false, [](struct management *man, const char **p) { man_client_auth(man, p, true); }},
+    {"client-pf", 1, false, man_client_pf},
+    {"rsa-sig", 0, false, [](struct management *man, const char **) { man_rsa_sig(man); }},
+    {"proxy", 1, true, [](struct management *man, const char **p) { man_proxy_or_remote(man, p, true); }},
+    {"remote", 1, true, [](struct management *man, const char **p) { man_proxy_or_remote(man, p, false); }},
+    {"test", 1, false, [](struct management *man, const char **p) { man_test(man, atoi(p[1])); }},
+};
+
+void man_dispatch_command(struct management *man, const char **p)
+{
+    for (const command &cmd : commands)
+    {
+        if (strcmp(p[0], cmd.name))
+            continue;
+        if (man_need(p, cmd.nparms, cmd.at_least))
+            cmd.run(man, p);
+        return;
+    }
+    msg(MC_CLIENT, "ERROR: unknown command, enter 'help' for more options");
 }
 
 bool same_secret(const char *a, const char *b)
@@ -936,6 +1377,14 @@ void man_check_password(struct management *man, const char *line)
     }
 }
 
+// Whether the line is a password command, judged on the line as typed: a
+// line the tokenizer refuses (an open quote) is logged in full otherwise.
+bool is_password_command(const char *line)
+{
+    line += strspn(line, " \t\"'");
+    return !strncmp(line, "password", 8) && (!line[8] || strchr(" \t\"'\\", line[8]));
+}
+
 void man_process_command(struct management *man, const char *line)
 {
     if (man_password_needed(man))
@@ -946,7 +1395,7 @@ void man_process_command(struct management *man, const char *line)
     gc_arena gc;
     char *p[MAX_PARMS + 1] = {};
     const int nparms = parse_line(line, p, MAX_PARMS, "TCP", 0, MC_CLIENT, &gc);
-    if (nparms > 0 && !strcmp(p[0], "password"))
+    if (is_password_command(line))
         msg(D_MANAGEMENT_DEBUG, "MANAGEMENT: CMD 'password [...]'");
     else if (strcmp(line, "load-stats"))
         msg(D_MANAGEMENT_DEBUG, "MANAGEMENT: CMD '%s'", line);
@@ -954,7 +1403,17 @@ void man_process_command(struct management *man, const char *line)
         man_dispatch_command(man, const_cast<const char **>(p));
 }
 
-bool man_client_gone(const struct management *man) { return man->connection.sd_client < 0; }
+// A line of the client: a command, or a line of the open block.
+void man_process_line(struct management *man, const char *line)
+{
+    man_connection *c = &man->connection;
+    if (c->extra_kind == EXTRA_NONE)
+        man_process_command(man, line);
+    else if (!strcmp(line, "END"))
+        in_extra_dispatch(man);
+    else
+        in_extra_add(c, line);
+}
 
 void man_read(struct management *man)
 {
@@ -1047,6 +1506,8 @@ void man_wait_for_client_connection(struct management *man, volatile int *signal
         msg(D_MANAGEMENT, "Need password(s) from management interface, waiting...");
     if (flags & MWCC_HOLD_WAIT)
         msg(D_MANAGEMENT, "Need hold release from management interface, waiting...");
+    if (flags & MWCC_OTHER_WAIT)
+        msg(D_MANAGEMENT, "Need information from management interface, waiting...");
     man_serve_until(man, signal_received, expire, [man] {
         return man->connection.state != CONN_LISTEN && !man_password_needed(man);
     });
@@ -1273,7 +1734,7 @@ void management_process_input(struct management *man, const uint8_t *data, int l
             {
                 const std::string line = std::move(c->input);
                 c->input.clear();
-                man_process_command(man, line.c_str());
+                man_process_line(man, line.c_str());
                 processed = true;
             }
             c->input_discarding = false;
@@ -1499,6 +1960,52 @@ bool man_query_user_pass_wait(struct management *man, struct user_pass *up, cons
 }
 
 
+// The joined base64 lines of the answer, or "" when it gave none.
+std::string man_rsa_sig_text(const man_connection *c)
+{
+    std::string text;
+    for (const buffer_entry *e = c->rsa_sig_lines ? c->rsa_sig_lines->head : nullptr; e; e = e->next)
+        text.append(reinterpret_cast<const char *>(buf_bptr(&e->buf)), static_cast<size_t>(buf_len(&e->buf)));
+    return text;
+}
+
+char *man_query_rsa_sig(struct management *man, const char *data)
+{
+    if (!man_standalone_ok(man))
+        return nullptr;
+    man_connection *c = &man->connection;
+    volatile int signal_received = 0;
+    standalone_wait wait(man);
+    man->persist.pending_notice.clear();
+    c->rsa_sig_state = RSA_SIG_ASKED;
+    const std::string notice = std::string(">RSA_SIGN:") + data;
+    man_wait_for_client_connection(man, &signal_received, 0, MWCC_OTHER_WAIT);
+    char *result = nullptr;
+    if (!signal_received)
+    {
+        man->persist.pending_notice = notice;
+        msg(MC_CLIENT, "%s", notice.c_str());
+        if (man_serve_until(man, &signal_received, 0, [c] { return c->rsa_sig_state == RSA_SIG_READY; }))
+        {
+            const std::string text = man_rsa_sig_text(c);
+            if (!text.empty())
+                result = string_alloc(text.c_str(), nullptr);
+            if (result)
+                msg(MC_CLIENT, "SUCCESS: rsa-sig command succeeded");
+            else
+                msg(MC_CLIENT, "ERROR: rsa-sig command failed");
+        }
+    }
+    man->persist.pending_notice.clear();
+    if (c->extra_kind == EXTRA_RSA_SIG)
+        in_extra_reset(c);
+    c->rsa_sig_state = RSA_SIG_IDLE;
+    buffer_list_free(c->rsa_sig_lines);
+    c->rsa_sig_lines = nullptr;
+    return result;
+}
+
+
 void man_event_loop_n_seconds(struct management *man, int sec)
 {
     if (!man_standalone_ok(man))
@@ -1520,12 +2027,9 @@ void man_event_loop_n_seconds(struct management *man, int sec)
     man_serve_until(man, &signal_received, expire, [] { return false; });
 }
 
-// The controller is not asked for external-key signatures yet.
-char *query_rsa_sig(struct management *, const char *) { return nullptr; }
-
 } // namespace
 
 const management_hooks management_interface = {
-    man_set_state,    man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
-    man_auth_failure, man_event_loop_n_seconds, query_rsa_sig,
+    man_set_state,  man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
+    man_auth_failure, man_event_loop_n_seconds, man_query_rsa_sig,
 };
