@@ -18,6 +18,7 @@
 #include "engine/manage.hpp"
 #include "engine/sig.hpp"
 #include "foundation/console.hpp"
+#include "foundation/status.hpp"
 #include "quiet_logger.hpp"
 #include "scratch.hpp"
 
@@ -345,6 +346,323 @@ TEST_F(Manage, HoldThenCredentialQueryServedWhileWaiting)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Replies of every command while no server serves the interface: the
+// point-to-point answers and the not-supported errors of server commands.
+TEST_F(Manage, CommandRepliesOfAPointToPointDaemon)
+{
+    open();
+    connect_client();
+    received();
+    const std::string pid = std::to_string(getpid());
+    const struct
+    {
+        const char *line;
+        std::string reply;
+    } cases[] = {
+        {"version", std::string("Quorvel Version: ") + title_string + "\r\nManagement Version: 1\r\nEND\r\n"},
+        {"pid", "SUCCESS: pid=" + pid + "\r\n"},
+        {"nclients", "ERROR: The nclients command is not supported by the current daemon mode\r\n"},
+        {"status", "ERROR: The 'status' command is not supported by the current daemon mode\r\n"},
+        {"net", "ERROR: The 'net' command is not supported by the current daemon mode\r\n"},
+        {"kill x", "ERROR: The 'kill' command is not supported by the current daemon mode\r\n"},
+        {"kill", "ERROR: the 'kill' command requires 1 parameter\r\n"},
+        {"client-kill 5", "ERROR: The client-kill command is not supported by the current daemon mode\r\n"},
+        {"client-kill", "ERROR: the 'client-kill' command requires at least 1 parameter\r\n"},
+        {"client-deny 1 2 R", "ERROR: The client-deny command is not supported by the current daemon mode\r\n"},
+        {"client-deny 1 2", "ERROR: the 'client-deny' command requires at least 3 parameters\r\n"},
+        {"client-deny 0 x R", "ERROR: cannot parse KID\r\n"},
+        {"client-auth-nt 1 2", "ERROR: The client-auth command is not supported by the current daemon mode\r\n"},
+        {"client-auth 1", "ERROR: the 'client-auth' command requires 2 parameters\r\n"},
+        // A CID that does not parse opens no block: the next line is a command.
+        {"client-auth abc 1", "ERROR: cannot parse CID\r\n"},
+        {"client-auth 12x 1", "ERROR: cannot parse CID\r\n"},
+        {"hold", "SUCCESS: hold=0\r\n"},
+        // A block answers only at its END.
+        {"client-auth 1 2", ""},
+        {"hold", ""},
+        {"END", "ERROR: The client-auth command is not supported by the current daemon mode\r\n"},
+        {"client-pf 1", ""},
+        {"END", "ERROR: The client-pf command is not supported by the current daemon mode\r\n"},
+        {"rsa-sig", "ERROR: The rsa-sig command is not currently available\r\n"},
+        {"proxy NONE", "ERROR: The proxy command is not supported by the current daemon mode\r\n"},
+        {"proxy", "ERROR: the 'proxy' command requires at least 1 parameter\r\n"},
+        {"remote ACCEPT", "ERROR: The remote command is not supported by the current daemon mode\r\n"},
+        {"verb", "SUCCESS: verb=3\r\n"},
+        {"verb 4", "SUCCESS: verb level changed\r\n"},
+        {"verb", "SUCCESS: verb=4\r\n"},
+        {"verb 99", "ERROR: verb level is out of range\r\n"},
+        {"verb 3", "SUCCESS: verb level changed\r\n"},
+        {"mute", "SUCCESS: mute=0\r\n"},
+        {"mute 5", "SUCCESS: mute level changed\r\n"},
+        {"mute", "SUCCESS: mute=5\r\n"},
+        {"mute -1", "ERROR: mute level is out of range\r\n"},
+        {"mute 0", "SUCCESS: mute level changed\r\n"},
+        {"auth-retry", "SUCCESS: auth-retry=none\r\n"},
+        {"auth-retry interact", "SUCCESS: auth-retry parameter changed\r\n"},
+        {"auth-retry", "SUCCESS: auth-retry=interact\r\n"},
+        {"auth-retry Interact", "--auth-retry method must be 'interact', 'nointeract', or 'none'\r\n"
+                                "ERROR: bad auth-retry parameter\r\n"},
+        {"auth-retry none", "SUCCESS: auth-retry parameter changed\r\n"},
+        {"env-filter", "SUCCESS: env_filter_level=0\r\n"},
+        {"env-filter 2", "SUCCESS: env_filter_level=2\r\n"},
+        {"forget-passwords", "SUCCESS: Passwords were forgotten\r\n"},
+        {"test 2", "[0] The purpose of this command is to generate large amounts of output.\r\n"
+                   "[1] The purpose of this command is to generate large amounts of output.\r\n"},
+        {"test", "ERROR: the 'test' command requires 1 parameter\r\n"},
+        {"load-stats", "SUCCESS: nclients=0,bytesin=0,bytesout=0\r\n"},
+        {"bytecount", "ERROR: the 'bytecount' command requires 1 parameter\r\n"},
+        {"Help", "ERROR: unknown command, enter 'help' for more options\r\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(command(c.line), c.reply) << c.line;
+
+    const std::string help = command("help");
+    EXPECT_EQ(help.substr(0, help.find("\r\n")), std::string("Management Interface for ") + title_string);
+    EXPECT_NE(help.find("\r\nCommands:\r\nauth-retry t           : Auth failure retry mode (none,interact,"
+                        "nointeract).\r\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("\r\nversion                : Show current version number.\r\nEND\r\n"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = 0; (at = help.find("\r\n", at)) != std::string::npos; at += 2)
+        ++lines;
+    EXPECT_EQ(lines, 43u); // title, "Commands:", 40 lines, END
+}
+
+// A server's callbacks, recording what the commands hand them.
+struct fake_server
+{
+    std::string calls;
+    int killed = 0;
+    bool ok = true;
+
+    static fake_server *of(void *arg) { return static_cast<fake_server *>(arg); }
+
+    static std::string lines_of(buffer_list *bl)
+    {
+        std::string out;
+        for (const buffer_entry *e = bl ? bl->head : nullptr; e; e = e->next)
+            out += std::string("[") + BSTR(&e->buf) + "]";
+        buffer_list_free(bl);
+        return out;
+    }
+
+    management_callback table()
+    {
+        management_callback cb{};
+        cb.arg = this;
+        cb.flags = MCF_SERVER;
+        cb.status = [](void *, int version, status_output *so) { status_printf(so, "status v%d", version); };
+        cb.kill_by_cn = [](void *a, const char *cn) {
+            of(a)->calls += std::string("cn ") + cn + ";";
+            return of(a)->killed;
+        };
+        cb.kill_by_addr = [](void *a, in_addr_t addr, int port) {
+            of(a)->calls += "addr " + std::to_string(addr) + ":" + std::to_string(port) + ";";
+            return of(a)->killed;
+        };
+        cb.n_clients = [](void *) { return 7; };
+        cb.kill_by_cid = [](void *a, unsigned long cid, const char *m) {
+            of(a)->calls += "kill " + std::to_string(cid) + " " + (m ? m : "(null)") + ";";
+            return of(a)->ok;
+        };
+        cb.client_auth = [](void *a, unsigned long cid, unsigned int kid, bool auth, const char *reason,
+                            const char *client_reason, buffer_list *lines) {
+            of(a)->calls += std::string(auth ? "auth " : "deny ") + std::to_string(cid) + "/" + std::to_string(kid)
+                            + " " + (reason ? reason : "-") + " " + (client_reason ? client_reason : "-") + " "
+                            + (lines ? "lines" : "no-list") + lines_of(lines) + ";";
+            return of(a)->ok;
+        };
+        cb.client_pf = [](void *a, unsigned long cid, buffer_list *lines) {
+            of(a)->calls += "pf " + std::to_string(cid) + lines_of(lines) + ";";
+            return of(a)->ok;
+        };
+        return cb;
+    }
+};
+
+TEST_F(Manage, ServerCommandsReachTheCallbacks)
+{
+    open();
+    connect_client();
+    received();
+    fake_server server;
+    const management_callback cb = server.table();
+    management_set_callback(man, &cb);
+    auto run = [this](const std::string &line) {
+        send_text(line + "\n");
+        for (int i = 0; i < 4; ++i)
+            management_io(man); // the event loop writes the replies
+        return received();
+    };
+    const struct
+    {
+        const char *line;
+        const char *reply;
+        const char *calls;
+    } cases[] = {
+        {"nclients", "SUCCESS: nclients=7\r\n", ""},
+        {"load-stats", "SUCCESS: nclients=7,bytesin=0,bytesout=0\r\n", ""},
+        {"status 2", "status v2\r\n", ""},
+        {"kill nosuch", "ERROR: common name 'nosuch' not found\r\n", "cn nosuch;"},
+        {"kill 10.1.2.3", "ERROR: common name '10.1.2.3' not found\r\n", "cn 10.1.2.3;"},
+        {"kill :5", "ERROR: kill parse\r\n", ""},
+        {"kill 127.0.0.1:0", "ERROR: port number is out of range: 0\r\n", ""},
+        {"kill 10.1.2.3:1194", "ERROR: client at address 10.1.2.3:1194 not found\r\n", "addr 167838211:1194;"},
+        {"client-kill 3", "SUCCESS: client-kill command succeeded\r\n", "kill 3 (null);"},
+        {"client-kill 3 HALT", "SUCCESS: client-kill command succeeded\r\n", "kill 3 HALT;"},
+        {"client-kill -1", "ERROR: cannot parse CID\r\n", ""},
+        {"client-deny 4 1 \"bad cert\" \"go away\"", "SUCCESS: client-deny command succeeded\r\n",
+         "deny 4/1 bad cert go away no-list;"},
+        {"client-deny 4 1 R", "SUCCESS: client-deny command succeeded\r\n", "deny 4/1 R - no-list;"},
+        {"client-auth-nt 5 0", "SUCCESS: client-auth command succeeded\r\n", "auth 5/0 - - lines;"},
+        // Block lines go to the server unchanged, commands or not.
+        {"client-auth 6 2", "", ""},
+        {"push \"route 10.0.0.0 255.0.0.0\"", "", ""},
+        {"quit", "", ""},
+        {"END", "SUCCESS: client-auth command succeeded\r\n",
+         "auth 6/2 - - lines[push \"route 10.0.0.0 255.0.0.0\"][quit];"},
+        {"client-pf 8", "", ""},
+        {"[CLIENTS ACCEPT]", "", ""},
+        {"END", "SUCCESS: client-pf command succeeded\r\n", "pf 8[[CLIENTS ACCEPT]];"},
+    };
+    for (const auto &c : cases)
+    {
+        server.calls.clear();
+        EXPECT_EQ(run(c.line), c.reply) << c.line;
+        EXPECT_EQ(server.calls, c.calls) << c.line;
+    }
+
+    server.killed = 2;
+    EXPECT_EQ(run("kill alice"), "SUCCESS: common name 'alice' found, 2 client(s) killed\r\n");
+    EXPECT_EQ(run("kill 10.1.2.3:1194"), "SUCCESS: 2 client(s) at address 10.1.2.3:1194 killed\r\n");
+    server.ok = false;
+    EXPECT_EQ(run("client-kill 3"), "ERROR: client-kill command failed\r\n");
+    EXPECT_EQ(run("client-auth-nt 1 1"), "ERROR: client-auth command failed\r\n");
+
+    // A block past its bound fails whole: nothing reaches the server, and
+    // its tail up to END never runs as commands.
+    server.ok = true;
+    for (const char *cmd : {"client-auth 1 1", "client-pf 1"})
+    {
+        server.calls.clear();
+        std::string block = std::string(cmd) + "\n";
+        for (int i = 0; i < 1100; ++i)
+            block += "hold\n";
+        send_text(block + "END\n");
+        for (int i = 0; i < 10; ++i)
+            management_io(man);
+        const std::string word = std::string(cmd).substr(0, std::string(cmd).find(' '));
+        EXPECT_EQ(received(), "ERROR: " + word + " command failed\r\n") << cmd;
+        EXPECT_EQ(server.calls, "");
+    }
+    // 1024 lines still fit.
+    std::string block = "client-pf 2\n";
+    for (int i = 0; i < 1024; ++i)
+        block += "x\n";
+    send_text(block + "END\n");
+    for (int i = 0; i < 10; ++i)
+        management_io(man);
+    EXPECT_EQ(received(), "SUCCESS: client-pf command succeeded\r\n");
+    EXPECT_EQ(server.calls.size(), std::string("pf 2;").size() + 3 * 1024);
+    management_clear_callback(man);
+}
+
+// A password never reaches the log, also when its line does not parse.
+TEST_F(Manage, PasswordCommandsAreLoggedMasked)
+{
+    open();
+    connect_client();
+    received();
+    command("password Auth s3cret");
+    command("password Auth \"s3cret");
+    command("  'password' Auth s3cret");
+    command("hold");
+    const std::string log = command("log all");
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    size_t masked = 0;
+    for (size_t at = 0; (at = log.find("MANAGEMENT: CMD 'password [...]'", at)) != std::string::npos; ++at)
+        ++masked;
+    EXPECT_EQ(masked, 3u) << log;
+    EXPECT_NE(log.find("MANAGEMENT: CMD 'hold'"), std::string::npos) << log;
+}
+
+// A controller in a child process; it passes when body() is true.
+template <typename F> pid_t fork_controller(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    return pid;
+}
+
+bool controller_ok(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int controller_connect(const std::string &path)
+{
+    const int sd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un sa = unix_address(path);
+    return ::connect(sd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0 ? sd : -1;
+}
+
+bool send_all(int sd, const std::string &text)
+{
+    return send(sd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+TEST_F(Manage, SignatureRequestAnsweredAcrossAReconnect)
+{
+    open();
+    const pid_t pid = fork_controller([this] {
+        // The first controller goes away in the middle of its answer; the
+        // next one still gets the request and answers it.
+        int sd = controller_connect(path);
+        bool ok = sd >= 0 && read_until(sd, ">RSA_SIGN:ZGF0YQ==\r\n") && send_all(sd, "rsa-sig\nAAAA\n");
+        usleep(200000);
+        close(sd);
+        sd = controller_connect(path);
+        ok = ok && sd >= 0 && read_until(sd, std::string(GREETING) + ">RSA_SIGN:ZGF0YQ==\r\n")
+             && send_all(sd, "rsa-sig\nAAAA\nBBBB\nEND\n") && read_until(sd, "SUCCESS: rsa-sig command succeeded\r\n");
+        // Nothing is asked any more.
+        ok = ok && send_all(sd, "rsa-sig\n") && read_until(sd, "ERROR: The rsa-sig command is not currently available");
+        return ok;
+    });
+    char *sig = management_query_rsa_sig(man, "ZGF0YQ==");
+    ASSERT_NE(sig, nullptr);
+    EXPECT_STREQ(sig, "AAAABBBB");
+    free(sig);
+    // The event loop serves the last command.
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    {
+        management_io(man);
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Manage, SignatureRequestFailsOnAnEmptyOrOverlongAnswer)
+{
+    open();
+    for (const std::string &answer : {std::string("rsa-sig\nEND\n"),
+                                      "rsa-sig\n" + std::string(1000, 'A') + "\n" + std::string(1000, 'A') + "\n"
+                                          + std::string(100, 'A') + "\nEND\n"})
+    {
+        const pid_t pid = fork_controller([this, &answer] {
+            const int sd = controller_connect(path);
+            return sd >= 0 && read_until(sd, ">RSA_SIGN:eA==\r\n") && send_all(sd, answer)
+                   && read_until(sd, "ERROR: rsa-sig command failed\r\n");
+        });
+        EXPECT_EQ(management_query_rsa_sig(man, "eA=="), nullptr);
+        EXPECT_TRUE(controller_ok(pid));
+        management_io(man); // the controller's leaving
+    }
 }
 
 TEST_F(Manage, PeerCredentialsMustMatchTheNamedUser)
