@@ -1163,9 +1163,11 @@ void in_extra_dispatch(struct management *man)
     man_connection *c = &man->connection;
     if (c->extra_kind == EXTRA_RSA_SIG)
     {
+        // An over-long answer gives nothing: a cut signature would be wrong.
         buffer_list_free(c->rsa_sig_lines);
-        c->rsa_sig_lines = c->extra_overflow ? nullptr : c->extra_lines;
-        c->extra_lines = nullptr;
+        c->rsa_sig_lines = nullptr;
+        if (!c->extra_overflow)
+            std::swap(c->rsa_sig_lines, c->extra_lines);
         c->rsa_sig_state = RSA_SIG_READY;
     }
     else
