@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_manage import DEADLINE, GREETING, Client  # noqa: E402
+from test_proxy import LINK_B as PROXY_LINK_B, Dante, ProxyCase, Tinyproxy  # noqa: E402
 from test_tunnel import LINK_B, TUN_A, TUN_B, TunnelCase  # noqa: E402
 
 NOT_SUPPORTED = "ERROR: The {} command is not supported by the current daemon mode\r\n"
@@ -182,6 +183,35 @@ class Commands(TunnelCase):
             c.command("remote SKIP", "SUCCESS: remote command succeeded\r\n")
         c.expect(">FATAL:No usable connection profiles are present\r\n")
         self.assertEqual(pa.proc.wait(timeout=DEADLINE), 1)
+
+
+class ProxyAnswers(ProxyCase):
+    """The proxy a controller names in its answer carries the tunnel."""
+
+    def answered(self, proto, answer):
+        sock = os.path.join(self.dir, "m.sock")
+        client = self.client(proto, ["--management", sock, "unix", "--management-hold",
+                                     "--management-query-proxy"], verb=4)
+        c = Client.unix(self, sock)
+        c.expect(">HOLD:Waiting for hold release\r\n")
+        c.command("hold release", "SUCCESS: hold release succeeded\r\n")
+        c.expect(f">PROXY:1,{'UDP' if proto == 'udp' else 'TCP'},{PROXY_LINK_B}\r\n")
+        c.command(answer, "SUCCESS: proxy command succeeded\r\n")
+        self.assert_tunnel(client)
+        return client
+
+    def test_http_proxy(self):
+        proxy = self.peer(Tinyproxy, self.client_ns, os.path.join(self.dir, "tinyproxy"))
+        self.server("tcp-server")
+        client = self.answered("tcp-client", f"proxy HTTP 127.0.0.1 {proxy.port}")
+        self.assertIn(f"Send to HTTP proxy: 'CONNECT {PROXY_LINK_B}:{self.port} HTTP/1.0'", client.text())
+
+    def test_socks_proxy(self):
+        proxy = self.peer(Dante, self.client_ns, os.path.join(self.dir, "dante"), self.veth[0])
+        self.server("udp")
+        self.answered("udp", f"proxy SOCKS 127.0.0.1 {proxy.port}")
+        self.assertIn("udpassociate", proxy.log())
+
 
 if __name__ == "__main__":
     unittest.main()
