@@ -1529,6 +1529,25 @@ struct standalone_wait
     standalone_wait &operator=(const standalone_wait &) = delete;
 };
 
+// Waits for a client, sends it the notice (repeated to a client that
+// connects meanwhile) and serves the interface until answered() holds;
+// false when a signal came first.
+template <typename Answered>
+bool man_ask(struct management *man, volatile int *signal_received, const char *notice, unsigned int wait_flags,
+             Answered answered)
+{
+    man_wait_for_client_connection(man, signal_received, 0, wait_flags);
+    bool done = false;
+    if (!*signal_received)
+    {
+        man->persist.pending_notice = notice;
+        msg(MC_CLIENT, "%s", notice);
+        done = man_serve_until(man, signal_received, 0, answered);
+    }
+    man->persist.pending_notice.clear();
+    return done;
+}
+
 void man_output_env(const env_set *es, bool tail, const char *prefix)
 {
     for (const env_item *e = es ? es->list : nullptr; e; e = e->next)
@@ -1878,14 +1897,7 @@ bool management_hold(struct management *man)
     man_persist *p = &man->persist;
     p->pending_notice.clear();
     man->settings.sigremap |= SIGREMAP_IGNORE_HUP_USR1;
-    man_wait_for_client_connection(man, &signal_received, 0, MWCC_HOLD_WAIT);
-    if (!signal_received)
-    {
-        p->pending_notice = ">HOLD:Waiting for hold release";
-        msg(MC_CLIENT, "%s", p->pending_notice.c_str());
-        man_serve_until(man, &signal_received, 0, [p] { return p->hold_release; });
-    }
-    p->pending_notice.clear();
+    man_ask(man, &signal_received, ">HOLD:Waiting for hold release", MWCC_HOLD_WAIT, [p] { return p->hold_release; });
     man->settings.sigremap &= ~SIGREMAP_IGNORE_HUP_USR1;
     return true;
 }
@@ -1936,20 +1948,13 @@ bool man_query_user_pass_wait(struct management *man, struct user_pass *up, cons
     else if (mode == QUERY_USER_PASS && static_challenge)
         buf_printf(&notice, " SC:%d,%s", (flags & CRED_STATIC_CHALLENGE_ECHO) ? 1 : 0, static_challenge);
 
-    man_wait_for_client_connection(man, &signal_received, 0, MWCC_PASSWORD_WAIT);
-    bool answered = false;
-    if (!signal_received)
-    {
-        man->persist.pending_notice = BSTR(&notice);
-        msg(MC_CLIENT, "%s", BSTR(&notice));
-        c->query_mode = mode;
-        c->query_type = type;
-        answered = man_serve_until(man, &signal_received, 0, [c] { return man_query_complete(c); });
-    }
+    c->query_mode = mode;
+    c->query_type = type;
+    const bool answered =
+        man_ask(man, &signal_received, BSTR(&notice), MWCC_PASSWORD_WAIT, [c] { return man_query_complete(c); });
     free_buf(&notice);
     c->query_mode = QUERY_NONE;
     c->query_type = nullptr;
-    man->persist.pending_notice.clear();
     if (answered)
     {
         if (!strcmp(c->query.password, "[[BLANK]]"))
@@ -1981,24 +1986,18 @@ char *man_query_rsa_sig(struct management *man, const char *data)
     man->persist.pending_notice.clear();
     c->rsa_sig_state = RSA_SIG_ASKED;
     const std::string notice = std::string(">RSA_SIGN:") + data;
-    man_wait_for_client_connection(man, &signal_received, 0, MWCC_OTHER_WAIT);
     char *result = nullptr;
-    if (!signal_received)
+    if (man_ask(man, &signal_received, notice.c_str(), MWCC_OTHER_WAIT,
+                [c] { return c->rsa_sig_state == RSA_SIG_READY; }))
     {
-        man->persist.pending_notice = notice;
-        msg(MC_CLIENT, "%s", notice.c_str());
-        if (man_serve_until(man, &signal_received, 0, [c] { return c->rsa_sig_state == RSA_SIG_READY; }))
-        {
-            const std::string text = man_rsa_sig_text(c);
-            if (!text.empty())
-                result = string_alloc(text.c_str(), nullptr);
-            if (result)
-                msg(MC_CLIENT, "SUCCESS: rsa-sig command succeeded");
-            else
-                msg(MC_CLIENT, "ERROR: rsa-sig command failed");
-        }
+        const std::string text = man_rsa_sig_text(c);
+        if (!text.empty())
+            result = string_alloc(text.c_str(), nullptr);
+        if (result)
+            msg(MC_CLIENT, "SUCCESS: rsa-sig command succeeded");
+        else
+            msg(MC_CLIENT, "ERROR: rsa-sig command failed");
     }
-    man->persist.pending_notice.clear();
     if (c->extra_kind == EXTRA_RSA_SIG)
         in_extra_reset(c);
     c->rsa_sig_state = RSA_SIG_IDLE;
