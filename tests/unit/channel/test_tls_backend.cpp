@@ -2,6 +2,7 @@
 // states complete a TLS 1.2 handshake through the pumps in memory, peer
 // certificates pass or fail verification with their texts, the loaders
 // refuse bad files with theirs, and cipher names translate.
+#include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,10 +26,12 @@
 #include "foundation/console.hpp"
 #include "foundation/hooks.hpp"
 #include "control_fixture.hpp"
+#include "engine/manage.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
 #include "log_capture.hpp"
 #include "quiet_logger.hpp"
+#include "scratch.hpp"
 #include "tls_pki.hpp"
 
 namespace {
@@ -515,6 +522,81 @@ TEST(TlsBackend, ExternalPrivateKey)
         // A cut signature fails the client's flight before the server sees it.
         EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), cut ? 0 : 1) << log.text();
     }
+}
+
+// A controller that signs as a management client does with the openssl
+// command: reads the request, signs its data with the key, answers with the
+// base64 signature over several lines. True when the daemon took it.
+bool sign_as_controller(const std::string &sock_path, const std::string &key, const scratch_dir &dir)
+{
+    const int sd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock_path.c_str());
+    if (connect(sd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) != 0)
+        return false;
+    std::string got;
+    auto read_until = [sd, &got](const std::string &text) {
+        char buf[512];
+        while (got.find(text) == std::string::npos)
+        {
+            pollfd p{sd, POLLIN, 0};
+            const ssize_t n = poll(&p, 1, 10000) > 0 ? recv(sd, buf, sizeof(buf), 0) : 0;
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    if (!read_until(">RSA_SIGN:") || !read_until("\r\n"))
+        return false;
+    const size_t at = got.find(">RSA_SIGN:") + 10;
+    std::ofstream(dir.file("in.b64")) << got.substr(at, got.find("\r\n", at) - at) << "\n";
+    const std::string cmd = "cd '" + dir.path + "' && openssl base64 -d -in in.b64 -out in.bin"
+                            " && openssl pkeyutl -sign -inkey '" + key + "' -pkeyopt rsa_padding_mode:pkcs1"
+                            " -in in.bin -out sig.bin && openssl base64 -in sig.bin -out sig.b64";
+    if (system(cmd.c_str()) != 0)
+        return false;
+    std::ifstream in(dir.file("sig.b64"));
+    std::string answer = "rsa-sig\n";
+    for (std::string line; std::getline(in, line);)
+        answer += line + "\n";
+    answer += "END\n";
+    return send(sd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())
+           && read_until("SUCCESS: rsa-sig command succeeded\r\n");
+}
+
+TEST(TlsBackend, ExternalPrivateKeyOfAManagementClient)
+{
+    start();
+    pki();
+    quiet_logger();
+    scratch_dir dir;
+    const std::string sock_path = dir.file("m.sock");
+    struct management *saved = management;
+    management = management_init();
+    ASSERT_TRUE(management_open(management, sock_path.c_str(), 0, nullptr, nullptr, nullptr, 10, 10, 10, nullptr, 0,
+                                MANAGEMENT_UNIX | MANAGEMENT_EXTERNAL_KEY));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(sign_as_controller(sock_path, pki().file("c1.key"), dir) ? 0 : 1);
+    {
+        tls_config sc(true, "srv"), cc(false, "c1");
+        cc.o.management_flags |= MANAGEMENT_EXTERNAL_KEY;
+        cc.o.priv_key_file = nullptr;
+        sc.build();
+        cc.build();
+        ASSERT_TRUE(tls_ctx_initialised(&cc.ctx));
+        tls_end server(sc), client(cc);
+        EXPECT_TRUE(handshake(client, server));
+        EXPECT_STREQ(SSL_get_version(client.conn()->ssl), "TLSv1.2");
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    management_close(management);
+    management = saved;
 }
 
 TEST(TlsBackend, LoaderFailuresAreFatal)
