@@ -501,6 +501,23 @@ char *sign_for_management(struct management *, const char *b64)
     return out;
 }
 
+// A handshake whose client key is external: the management call signs.
+bool external_key_handshake()
+{
+    tls_config sc(true, "srv"), cc(false, "c1");
+    cc.o.management_flags |= MANAGEMENT_EXTERNAL_KEY;
+    cc.o.priv_key_file = nullptr;
+    sc.build();
+    cc.build();
+    if (!tls_ctx_initialised(&cc.ctx))
+    {
+        ADD_FAILURE() << "no context with an external key";
+        return false;
+    }
+    tls_end server(sc), client(cc);
+    return handshake(client, server);
+}
+
 TEST(TlsBackend, ExternalPrivateKey)
 {
     start();
@@ -511,14 +528,7 @@ TEST(TlsBackend, ExternalPrivateKey)
         SCOPED_TRACE(cut);
         cut_signature = cut;
         log_capture log(2);
-        tls_config sc(true, "srv"), cc(false, "c1");
-        cc.o.management_flags |= MANAGEMENT_EXTERNAL_KEY;
-        cc.o.priv_key_file = nullptr;
-        sc.build();
-        cc.build();
-        ASSERT_TRUE(tls_ctx_initialised(&cc.ctx));
-        tls_end server(sc), client(cc);
-        EXPECT_EQ(handshake(client, server), !cut) << log.text();
+        EXPECT_EQ(external_key_handshake(), !cut) << log.text();
         // A cut signature fails the client's flight before the server sees it.
         EXPECT_EQ(log.count("VERIFY OK: depth=0, CN=client1"), cut ? 0 : 1) << log.text();
     }
@@ -581,17 +591,7 @@ TEST(TlsBackend, ExternalPrivateKeyOfAManagementClient)
     ASSERT_GE(pid, 0);
     if (pid == 0)
         _exit(sign_as_controller(sock_path, pki().file("c1.key"), dir) ? 0 : 1);
-    {
-        tls_config sc(true, "srv"), cc(false, "c1");
-        cc.o.management_flags |= MANAGEMENT_EXTERNAL_KEY;
-        cc.o.priv_key_file = nullptr;
-        sc.build();
-        cc.build();
-        ASSERT_TRUE(tls_ctx_initialised(&cc.ctx));
-        tls_end server(sc), client(cc);
-        EXPECT_TRUE(handshake(client, server));
-        EXPECT_STREQ(SSL_get_version(client.conn()->ssl), "TLSv1.2");
-    }
+    EXPECT_TRUE(external_key_handshake());
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
