@@ -239,6 +239,7 @@ struct tls_multi
     tls_options options;
     key_state *scan_keys[KEY_SCAN_SIZE];
     key_state *chosen_send_key;
+    key_state *chosen_recv_key; // the data key tls_pre_decrypt chose, until the packet authenticates
     link_socket_actual out_addr;
     int sessions_opened;
     int hard_errors;
@@ -249,6 +250,7 @@ struct tls_multi
     char *client_reason;
     char *peer_info;
     time_t auth_status_checked;
+    int auth_status_cached;
     uint32_t peer_id;
     bool use_peer_id;
     tls_session session[TM_SIZE];

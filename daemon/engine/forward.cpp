@@ -1,6 +1,8 @@
 #include "engine/forward.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -9,6 +11,9 @@
 #include "channel/crypto.hpp"
 #include "channel/fragment.hpp"
 #include "channel/lzo.hpp"
+#include "channel/ssl.hpp"
+#include "channel/ssl_process.hpp"
+#include "channel/ssl_verify.hpp"
 #include "engine/gremlin.hpp"
 #include "engine/init.hpp"
 #include "engine/manage.hpp"
@@ -40,6 +45,8 @@ constexpr unsigned int D_TUN_RW = (69u << 24) | 6;
 constexpr unsigned int D_STREAM_ERRORS = (7u << 24) | MC_NONFATAL | 1;
 constexpr unsigned int D_LINK_ERRORS = (1u << 24) | 1;
 constexpr unsigned int D_SCHED_EXIT = (41u << 24) | 3;
+constexpr unsigned int D_TLS_ERRORS_CO = (7u << 24) | MC_NONFATAL | 1;
+constexpr unsigned int D_CONTROL_WARN = (11u << 24) | MC_NONFATAL | 1;
 
 // Event arguments: the shift of a descriptor's read/write bits in io_status.
 unsigned int socket_shift = 0;
@@ -140,6 +147,72 @@ void check_server_poll_timeout_dowork(context *c)
 }
 
 void check_scheduled_exit_dowork(context *c) { register_signal(c, c->ctx2.exit_timer_signal, "delayed-exit"); }
+
+// ---- the control channel
+
+void check_tls_dowork(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    int wakeup = WAIT_TIMEOUT_MAX;
+    if (interval_due(&c2->tls_interval))
+    {
+        const int status =
+            tls_multi_process(c2->tls_multi, &c2->to_link, &c2->to_link_addr, get_link_socket_info(c), &wakeup);
+        if (status == TLS_PROCESS_ACTIVE)
+        {
+            update_time();
+            interval_note_action(&c2->tls_interval);
+        }
+        else if (status == TLS_PROCESS_KILL)
+            register_signal(c, SIGTERM, "auth-control-exit");
+        interval_set_trigger(&c2->tls_interval, wakeup);
+    }
+    interval_lower_wakeup(&c2->tls_interval, &wakeup);
+    if (wakeup && wakeup < c2->wait_timeout.tv_sec)
+        c2->wait_timeout = timeval{wakeup, 0};
+}
+
+void check_tls_errors(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c2->tls_error_signal)
+        return;
+    if (proto_is_dgram(c->options.ce.proto))
+    {
+        if (c2->tls_multi->hard_errors)
+            register_signal(c, c2->tls_error_signal, "tls-error");
+        return;
+    }
+    if (c2->tls_multi->soft_errors)
+    {
+        msg(D_TLS_ERRORS_CO, "Fatal TLS error (check_tls_errors_co), restarting");
+        register_signal(c, c2->tls_error_signal, "tls-error");
+    }
+}
+
+// The messages of a pulling client and its server (authentication failure,
+// pushed options, pushed restart or halt) are served once pull mode exists;
+// anything else is unknown.
+void check_incoming_control_channel_dowork(context *c)
+{
+    // The plaintext buffer's size, so that no message is cut.
+    uint8_t storage[TLS_CHANNEL_BUF_SIZE + 1];
+    buffer buf;
+    buf_set_write(&buf, storage, TLS_CHANNEL_BUF_SIZE);
+    if (!tls_rec_payload(c->ctx2.tls_multi, &buf))
+    {
+        msg(D_CONTROL_WARN, "WARNING: Receive control message failed");
+        return;
+    }
+    storage[buf_len(&buf)] = '\0';
+    char *text = BSTR(&buf);
+    text[buf_len(&buf)] = '\0';
+    string_mod(text, CHARCLASS_PRINT, CHARCLASS_LF | CHARCLASS_CR, 0);
+    for (const char *known : {"AUTH_FAILED", "PUSH_", "RESTART", "HALT"})
+        if (!strncmp(text, known, strlen(known)))
+            return;
+    msg(D_CONTROL_WARN, "WARNING: Received unknown control message: %s", text);
+}
 
 void process_coarse_timers(context *c)
 {
@@ -336,10 +409,28 @@ void schedule_exit(context *c, int seconds, int sig)
     msg(D_SCHED_EXIT, "Delayed exit in %d seconds", seconds);
 }
 
-const char *format_common_name(const context *, gc_arena *)
+const char *format_common_name(const context *c, gc_arena *gc)
 {
-    // Only a TLS peer has a common name.
-    return "";
+    if (!c->ctx2.tls_multi)
+        return "";
+    buffer out = alloc_buf_gc(256, gc);
+    buf_printf(&out, "[%s] ", tls_common_name(c->ctx2.tls_multi, false));
+    return BSTR(&out);
+}
+
+bool send_control_channel_string(context *c, const char *text, unsigned int msglevel)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c2->tls_multi)
+        return true;
+    const bool status = tls_send_payload(c2->tls_multi, reinterpret_cast<const uint8_t *>(text),
+                                         static_cast<int>(strlen(text)) + 1);
+    c2->wait_timeout = timeval{0, 0};
+    interval_note_action(&c2->tls_interval);
+    gc_arena gc;
+    msg(msglevel, "SENT CONTROL [%s]: '%s' (status=%d)", tls_common_name(c2->tls_multi, false),
+        sanitize_control_message(text, &gc), status ? 1 : 0);
+    return status;
 }
 
 void pre_select(context *c)
@@ -349,6 +440,15 @@ void pre_select(context *c)
     check_coarse_timers(c);
     if (signal_pending(c))
         return;
+    if (c2->tls_multi)
+    {
+        check_tls_dowork(c);
+        check_tls_errors(c);
+        if (signal_pending(c))
+            return;
+        if (tls_incoming_text(c2->tls_multi))
+            check_incoming_control_channel_dowork(c);
+    }
     if (c2->fragment)
         check_fragment_dowork(c);
     add_jitter(c);
@@ -546,6 +646,14 @@ void process_incoming_link(context *c)
         (!lsi->remote_float && remote_given && !addr_match_proto(&c2->from.dest, &lsi->lsa->remote, lsi->proto)))
         link_socket_bad_incoming_addr(buf, lsi, &c2->from);
 
+    tls_multi *multi = c2->tls_multi;
+    if (multi && tls_pre_decrypt(multi, &c2->from, buf, &c2->crypto_options))
+    {
+        interval_note_action(&c2->tls_interval);
+        if (o->ping_receive_timeout)
+            event_timeout_reset(&c2->ping_receive_timer);
+    }
+
     if (!quorvel_decrypt(buf, c2->buffers->decrypt_buf, &c2->crypto_options, &c2->frame) &&
         proto_is_tcp(lsi->proto))
     {
@@ -553,12 +661,14 @@ void process_incoming_link(context *c)
         msg(D_STREAM_ERRORS, "Fatal decryption error (process_incoming_link), restarting");
         return;
     }
+    if (multi)
+        tls_post_decrypt(multi, buf);
     if (c2->fragment)
         fragment_incoming(c2->fragment, buf, &c2->fragment_frame);
     if (c2->compress.defined)
         lzo_decompress(buf, c2->buffers->decompress_buf, &c2->compress, &c2->frame);
 
-    if (buf->len > 0)
+    if (!multi && buf->len > 0)
     {
         const bool moved = !lsi->connection_established ||
                            !addr_match_proto(&c2->from.dest, &lsi->lsa->actual.dest, lsi->proto);
@@ -655,6 +765,8 @@ void encrypt_sign(context *c, bool comp_frag)
         if (c2->fragment)
             fragment_outgoing(c2->fragment, buf, &c2->fragment_frame);
     }
+    if (c2->tls_multi)
+        tls_pre_encrypt(c2->tls_multi, buf, &c2->crypto_options);
     quorvel_encrypt(buf, c2->buffers->encrypt_buf, &c2->crypto_options, &c2->frame);
     if (buf->len > 0)
     {
@@ -668,6 +780,8 @@ void encrypt_sign(context *c, bool comp_frag)
             c2->to_link_addr = nullptr;
         }
     }
+    if (c2->tls_multi)
+        tls_post_encrypt(c2->tls_multi, buf);
     buffer_turnover(orig, &c2->to_link, buf, &c2->buffers->read_tun_buf);
 }
 

@@ -46,6 +46,8 @@ unsigned int p2p_wait_flags(const context *c);
 void reset_coarse_timers(context *c);
 void schedule_exit(context *c, int seconds, int sig);
 const char *format_common_name(const context *c, gc_arena *gc);
+// Queues text with its NUL on the control channel; true without TLS.
+bool send_control_channel_string(context *c, const char *text, unsigned int msglevel);
 
 void read_incoming_link(context *c);
 void process_incoming_link(context *c);

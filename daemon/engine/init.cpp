@@ -6,6 +6,9 @@
 #include "channel/crypto.hpp"
 #include "channel/fragment.hpp"
 #include "channel/lzo.hpp"
+#include "channel/ssl.hpp"
+#include "channel/ssl_kex.hpp"
+#include "channel/ssl_process.hpp"
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/pool.hpp"
@@ -30,6 +33,9 @@ constexpr unsigned int D_RESTART = (33u << 24) | 3;
 constexpr unsigned int D_MTU_INFO = 0x3D000004;
 constexpr unsigned int D_CLOSE = (22u << 24) | 2;
 constexpr unsigned int CRYPTO_LOAD_PERSISTED_PACKET_ID = 0x1;
+constexpr unsigned int CRYPTO_INIT_TLS_MULTI = 0x2;
+constexpr unsigned int CRYPTO_INIT_TLS_AUTH_STANDALONE = 0x4;
+constexpr unsigned int D_INIT_TLS = (60u << 24) | 4;
 
 // The instance whose device the exit path must still close.
 context *static_context;
@@ -638,9 +644,12 @@ void free_context_buffers(context_buffers *b)
 void key_schedule_free(key_schedule *ks, bool free_ssl)
 {
     free_key_ctx_bi(&ks->static_keys);
-    // This build makes no TLS context; a client's copy is only forgotten.
-    if (free_ssl)
+    // A server client's copy of the TLS context is only forgotten.
+    if (tls_ctx_initialised(&ks->tls_context) && free_ssl)
+    {
+        tls_ctx_free(&ks->tls_context);
         free_key_ctx_bi(&ks->tls_auth_keys);
+    }
     *ks = key_schedule{};
 }
 
@@ -658,6 +667,20 @@ void init_verb_mute(context *c, unsigned int flags)
         c->ctx2.trace_rw = get_debug_level() == 5;
 }
 
+void init_crypto_pre(context *c, unsigned int flags)
+{
+    const options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    if (o->engine)
+        crypto_init_lib_engine(o->engine, 0);
+    if ((flags & CRYPTO_LOAD_PERSISTED_PACKET_ID) && o->replay_persist_file)
+        packet_id_persist_load(&c->ctx1.replay_persist, o->replay_persist_file);
+    if (o->iv_enabled)
+        c2->crypto_options.flags |= CRYPT_USE_IV;
+    if (o->mute_replay_warnings)
+        c2->crypto_options.flags |= CRYPT_MUTE_REPLAY_WARNINGS;
+}
+
 void do_init_crypto_static(context *c, unsigned int flags)
 {
     const options *o = &c->options;
@@ -665,14 +688,7 @@ void do_init_crypto_static(context *c, unsigned int flags)
     context_1 *c1 = &c->ctx1;
     ASSERT(o->secret_file);
 
-    if (o->engine)
-        crypto_init_lib_engine(o->engine, 0);
-    if ((flags & CRYPTO_LOAD_PERSISTED_PACKET_ID) && o->replay_persist_file)
-        packet_id_persist_load(&c1->replay_persist, o->replay_persist_file);
-    if (o->iv_enabled)
-        c2->crypto_options.flags |= CRYPT_USE_IV;
-    if (o->mute_replay_warnings)
-        c2->crypto_options.flags |= CRYPT_MUTE_REPLAY_WARNINGS;
+    init_crypto_pre(c, flags);
 
     if (o->replay)
     {
@@ -710,6 +726,128 @@ void do_init_crypto_static(context *c, unsigned int flags)
     const bool use_iv = c2->crypto_options.flags & CRYPT_USE_IV;
     crypto_adjust_frame_parameters(&c2->frame, &ks->key_type, o->cipher_given, use_iv, o->replay, true);
     check_replay_iv_consistency(&ks->key_type, o->replay, use_iv);
+}
+
+// Loads the TLS context and tls-auth key once (they survive a soft restart
+// with persist-key) and builds this instance's control channel.
+void do_init_crypto_tls(context *c, unsigned int flags)
+{
+    const options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    context_1 *c1 = &c->ctx1;
+    key_schedule *ks = &c1->keys;
+    ASSERT(o->tls_server != o->tls_client);
+    ASSERT(!o->test_crypto_requested);
+
+    init_crypto_pre(c, flags);
+    if (!tls_ctx_initialised(&ks->tls_context))
+    {
+        init_ssl(o, &ks->tls_context);
+        if (!tls_ctx_initialised(&ks->tls_context))
+        {
+            switch (auth_retry_get())
+            {
+            case AUTH_RETRY_NONE:
+                msg(MC_FATAL, "Error: private key password verification failed");
+                break;
+            case AUTH_RETRY_INTERACT:
+                ssl_purge_auth(false);
+                [[fallthrough]];
+            default:
+                register_signal(c, SIGUSR1, "private-key-password-failure");
+            }
+            return;
+        }
+        init_key_type(&ks->key_type, o->cipher_name, o->cipher_given, o->auth_name, o->auth_given, o->keysize, true,
+                      true);
+        prng_init(o->prng_hash, o->prng_nonce_secret_len);
+        if (o->tls_auth_file)
+        {
+            const bool inline_key = o->tls_auth_inline && !strcmp(o->tls_auth_file, INLINE_FILE_TAG);
+            get_tls_handshake_key(&ks->key_type, &ks->tls_auth_keys, inline_key ? o->tls_auth_inline : o->tls_auth_file,
+                                  o->key_direction, inline_key);
+        }
+    }
+    else
+        msg(D_INIT_TLS, "Re-using SSL/TLS context");
+    if (c->sig->signal_received)
+        return;
+
+    const bool use_iv = c2->crypto_options.flags & CRYPT_USE_IV;
+    check_replay_iv_consistency(&ks->key_type, o->replay, use_iv);
+    const bool long_form = ks->key_type.cipher && cipher_kt_mode_ofb_cfb(ks->key_type.cipher);
+    crypto_adjust_frame_parameters(&c2->frame, &ks->key_type, o->cipher_given, use_iv, o->replay, long_form);
+    tls_adjust_frame_parameters(&c2->frame);
+
+    tls_options to{};
+    to.tls_ctx_handle = ks->tls_context;
+    to.key_type = ks->key_type;
+    to.server = o->tls_server;
+    to.hold_first_send = o->tls_server && o->ce.proto == PROTO_TCPv4_SERVER;
+    to.key_method = o->key_method;
+    to.replay = o->replay;
+    to.single_session = o->single_session;
+    to.peer_info_detail = o->push_peer_info ? 2 : o->pull ? 1 : 0;
+    to.transition_window = o->transition_window;
+    to.handshake_window = o->handshake_window;
+    to.tls_timeout = o->tls_timeout;
+    to.renegotiate_bytes = o->renegotiate_bytes;
+    to.renegotiate_packets = o->renegotiate_packets;
+    to.renegotiate_seconds = o->renegotiate_seconds;
+    to.verify_command = o->tls_verify;
+    to.export_cert_dir = o->tls_export_cert;
+    to.x509_name_type = o->verify_x509_name_type;
+    to.x509_name = o->verify_x509_name;
+    to.crl_file = o->crl_file;
+    to.ns_cert_type = o->ns_cert_type;
+    memcpy(to.remote_cert_ku, o->remote_cert_ku, sizeof(to.remote_cert_ku));
+    to.remote_cert_eku = o->remote_cert_eku;
+    to.verify_hash = o->verify_hash;
+    to.username_field = "CN";
+    to.crypto_flags_and = ~CRYPT_LONG_FORM;
+    to.crypto_flags_or = long_form ? CRYPT_LONG_FORM : 0;
+    to.replay_window = o->replay_window;
+    to.replay_time = o->replay_time_window;
+    to.tcp_mode = !proto_is_dgram(o->ce.proto);
+    if (o->tls_auth_file)
+    {
+        to.tls_auth_key = ks->tls_auth_keys;
+        to.tls_auth.pid_persist = &c1->replay_persist;
+        to.tls_auth.flags = CRYPT_LONG_FORM;
+        crypto_adjust_frame_parameters(&to.frame, &ks->key_type, false, false, true, true);
+    }
+    socket_adjust_frame_parameters(&to.frame, o->ce.proto);
+    to.auth_user_pass_verify_script = o->auth_user_pass_verify_script;
+    to.auth_user_pass_verify_via_file = o->auth_user_pass_verify_via_file;
+    to.tmp_dir = o->tmp_dir;
+    to.auth_user_pass_file = o->auth_user_pass_file;
+    to.ccd_exclusive_dir = o->ccd_exclusive ? o->client_config_dir : nullptr;
+    to.env = c2->es2;
+    to.tls_flags = o->tls_flags;
+    to.x509_track = o->x509_track;
+    to.static_challenge = o->static_challenge.challenge_text ? &o->static_challenge : nullptr;
+    to.gremlin = o->gremlin;
+
+    if (flags & CRYPTO_INIT_TLS_MULTI)
+        c2->tls_multi = tls_multi_init(&to);
+    if (flags & CRYPTO_INIT_TLS_AUTH_STANDALONE)
+        c2->tls_auth_standalone = tls_auth_standalone_init(&to, &c2->gc2);
+}
+
+void do_init_finalize_tls_frame(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->tls_multi)
+    {
+        tls_multi_init_finalize(c2->tls_multi, &c2->frame);
+        ASSERT(EXPANDED_SIZE(&c2->tls_multi->options.frame) <= EXPANDED_SIZE(&c2->frame));
+        frame_print(&c2->tls_multi->options.frame, D_MTU_INFO, "Control Channel MTU parms");
+    }
+    if (c2->tls_auth_standalone)
+    {
+        tls_auth_standalone_finalize(c2->tls_auth_standalone, &c2->frame);
+        frame_print(&c2->tls_auth_standalone->frame, D_MTU_INFO, "TLS-Auth MTU parms");
+    }
 }
 
 void frame_finalize_options(context *c, const options *o)
@@ -893,6 +1031,17 @@ bool do_up(context *c, bool, unsigned int)
     return true;
 }
 
+// A key became active: the data channel follows its peer unless the link
+// is bound to another remote.
+static void tls_key_active(link_socket_info *info, const link_socket_actual *peer, const char *common_name, env_set *es)
+{
+    const bool moved = !info->connection_established || !addr_match_proto(&peer->dest, &info->lsa->actual.dest, info->proto);
+    const bool allowed = info->remote_float || !addr_defined(&info->lsa->remote) ||
+                         addr_match_proto(&peer->dest, &info->lsa->remote, info->proto);
+    if (moved && allowed)
+        link_socket_connection_initiated(nullptr, info, peer, common_name, es);
+}
+
 void tun_abort()
 {
     context *c = static_context;
@@ -913,6 +1062,16 @@ void install_hooks()
                        }};
     platform_prng_bytes = prng_bytes;
     option_calls = {push_option, push_options, push_reset, clone_push_list, ifconfig_pool_verify_range};
+    ssl_link_info = {[](const link_socket_info *info) -> const link_socket_actual * { return &info->lsa->actual; },
+                     tls_key_active};
+    ssl_kex.gateway_hwaddr = [](uint8_t hwaddr[6]) {
+        route_gateway_info rgi{};
+        get_default_gateway(&rgi);
+        if (!(rgi.flags & GATEWAY_HWADDR_DEFINED))
+            return false;
+        memcpy(hwaddr, rgi.hwaddr, sizeof(rgi.hwaddr));
+        return true;
+    };
 }
 
 // ---- build and tear-down
@@ -991,7 +1150,7 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (o->secret_file)
         do_init_crypto_static(c, is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0);
     else if (o->tls_server || o->tls_client)
-        not_built("TLS (--tls-server, --tls-client)");
+        do_init_crypto_tls(c, CRYPTO_INIT_TLS_MULTI | (is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0));
     else
         msg(MC_WARN, "******* WARNING *******: all encryption and authentication features disabled -- all data "
                      "will be tunnelled as cleartext");
@@ -1001,6 +1160,7 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (o->comp_lzo && (c->mode == CONTEXT_MODE_P2P || client))
         lzo_compress_init(&c2->compress, o->comp_lzo);
     do_init_frame(c);
+    do_init_finalize_tls_frame(c);
     if (c->mode == CONTEXT_MODE_P2P || c->mode == CONTEXT_MODE_CHILD_TCP)
     {
         c2->buffers = init_context_buffers(&c2->frame);
@@ -1122,8 +1282,13 @@ void close_instance(context *c)
 
     do_close_tun(c, false);
 
-    // This build makes no TLS state, packet filter or pool file: none of
-    // them to free here.
+    // This build makes no packet filter or pool file: none of them to free
+    // here.
+    if (c2->tls_multi)
+    {
+        tls_multi_free(c2->tls_multi, true);
+        c2->tls_multi = nullptr;
+    }
     packet_id_free(&c2->packet_id);
     packet_id_persist_save(&c1->replay_persist);
     if (!usr1)
@@ -1151,8 +1316,9 @@ void close_instance(context *c)
 
 void init_query_passwords(context *c)
 {
-    if (c->options.askpass_file)
-        not_built("The private-key passphrase (--askpass)");
-    if (c->options.auth_user_pass_file)
-        not_built("Username and password authentication (--auth-user-pass)");
+    const options *o = &c->options;
+    if (o->askpass_file)
+        pem_password_setup(o->askpass_file);
+    if (o->auth_user_pass_file)
+        auth_user_pass_setup(o->auth_user_pass_file, o->static_challenge.challenge_text ? &o->static_challenge : nullptr);
 }

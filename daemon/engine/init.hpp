@@ -10,6 +10,7 @@
 #include "channel/lzo.hpp"
 #include "channel/mtu.hpp"
 #include "channel/packet_id.hpp"
+#include "channel/ssl_openssl.hpp"
 #include "config/options.hpp"
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
@@ -29,7 +30,6 @@ struct ifconfig_pool_persist;
 struct fragment_master;
 struct tls_multi;
 struct tls_auth_standalone;
-struct tls_ctx;
 struct pf_context;
 struct man_def_auth_context;
 
@@ -58,7 +58,7 @@ struct key_schedule
 {
     ::key_type key_type{};
     key_ctx_bi static_keys{};
-    ::tls_ctx *tls_context = nullptr;
+    ::tls_ctx tls_context{};
     key_ctx_bi tls_auth_keys{};
 };
 

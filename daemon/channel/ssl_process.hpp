@@ -1,0 +1,64 @@
+// The control channel at work: the state machine that advances each
+// session's keys (reset, handshake, key exchange, activation, retransmission,
+// renegotiation, expiry), the router that sorts every link packet into
+// control packets for a session or data packets for a key, the data-packet
+// header, and the text messages carried over the active key.
+#pragma once
+
+#include <cstdint>
+
+struct buffer;
+struct crypto_options;
+struct env_set;
+struct link_socket_actual;
+struct link_socket_info;
+struct tls_multi;
+
+inline constexpr int TLS_PROCESS_INACTIVE = 0;
+inline constexpr int TLS_PROCESS_ACTIVE = 1;
+inline constexpr int TLS_PROCESS_KILL = 2;
+
+inline constexpr int KEY_AUTH_FAILED = 0;
+inline constexpr int KEY_AUTH_SUCCEEDED = 1;
+inline constexpr int KEY_AUTH_DEFERRED = 2;
+
+// Outgoing control texts waiting for the key to become active; well above
+// the dozen PUSH_REQUESTs a handshake window sees.
+inline constexpr int TLS_QUEUED_TEXT_MAX = 64;
+
+// The link socket sits above the channel: the engine installs these. The
+// actual peer address (null while unknown), and the notice that a key
+// became active with this peer, which moves the data channel to it when the
+// link allows that.
+struct ssl_link_info_hooks
+{
+    const link_socket_actual *(*actual)(const link_socket_info *info);
+    void (*key_active)(link_socket_info *info, const link_socket_actual *peer, const char *common_name,
+                       env_set *es);
+};
+
+extern ssl_link_info_hooks ssl_link_info;
+
+// One step of every session; at most one control packet goes to to_link.
+int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to_link_addr,
+                      link_socket_info *link_info, int *wakeup);
+
+// True for a control packet (consumed); false for a data packet ready for
+// decryption with opt, or one dropped (then buf is empty).
+bool tls_pre_decrypt(tls_multi *multi, const link_socket_actual *from, buffer *buf, crypto_options *opt);
+// After the data channel authenticated the packet tls_pre_decrypt passed:
+// counts it towards renegotiation.
+void tls_post_decrypt(tls_multi *multi, const buffer *buf);
+void tls_pre_encrypt(tls_multi *multi, buffer *buf, crypto_options *opt);
+void tls_post_encrypt(tls_multi *multi, buffer *buf);
+
+bool tls_send_payload(tls_multi *multi, const uint8_t *data, int size);
+bool tls_rec_payload(tls_multi *multi, buffer *buf);
+
+// Whether the active primary key carries data and has text waiting.
+bool tls_incoming_text(const tls_multi *multi);
+
+// KEY_AUTH_*, evaluated at most once per latency seconds.
+int tls_authentication_status(tls_multi *multi, int latency);
+
+bool link_socket_actual_match(const link_socket_actual *a, const link_socket_actual *b);
