@@ -1035,6 +1035,8 @@ bool do_up(context *c, bool, unsigned int)
 // is bound to another remote.
 static void tls_key_active(link_socket_info *info, const link_socket_actual *peer, const char *common_name, env_set *es)
 {
+    if (!info)
+        return;
     const bool moved = !info->connection_established || !addr_match_proto(&peer->dest, &info->lsa->actual.dest, info->proto);
     const bool allowed = info->remote_float || !addr_defined(&info->lsa->remote) ||
                          addr_match_proto(&peer->dest, &info->lsa->remote, info->proto);
@@ -1062,7 +1064,9 @@ void install_hooks()
                        }};
     platform_prng_bytes = prng_bytes;
     option_calls = {push_option, push_options, push_reset, clone_push_list, ifconfig_pool_verify_range};
-    ssl_link_info = {[](const link_socket_info *info) -> const link_socket_actual * { return &info->lsa->actual; },
+    ssl_link_info = {[](const link_socket_info *info) -> const link_socket_actual * {
+                         return info ? &info->lsa->actual : nullptr;
+                     },
                      tls_key_active};
     ssl_kex.gateway_hwaddr = [](uint8_t hwaddr[6]) {
         route_gateway_info rgi{};
