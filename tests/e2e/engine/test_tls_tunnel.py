@@ -1,0 +1,139 @@
+"""TLS point-to-point tunnels between two network namespaces: keys negotiated
+over the control channel with certificates made by the openssl command,
+over UDP and TCP, with and without tls-auth; renegotiation under traffic, a
+certificate from another CA, --tls-exit, --single-session, and the opcodes
+on the wire. Everything is removed on failure."""
+import os
+import shutil
+import socket
+import subprocess
+import unittest
+
+import test_tunnel
+from test_tunnel import DEADLINE, LINK_A, LINK_B, TUN_A, TUN_B, Peer, TunnelCase, frames, run
+
+OPENSSL = shutil.which("openssl")
+
+PKI = r"""
+set -e
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
+ca() { key "$1"; openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 30 -sha256 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out "$1.crt"; }
+leaf() { key "$1"; openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
+  printf '%b' "$4" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$3.crt" -CAkey "$3.key" -CAcreateserial -days 30 -sha256 \
+    -extfile "$1.ext" -out "$1.crt" 2>/dev/null; }
+ca ca TestCA
+ca rogue-ca RogueCA
+leaf srv server ca 'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n'
+leaf cli client1 ca 'keyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n'
+leaf rogue rogue rogue-ca 'keyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n'
+openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe2048 -out dh.pem
+"""
+
+_pki_dir = None
+
+
+def pki():
+    """The certificates, made once per run in a directory removed at exit."""
+    global _pki_dir
+    if _pki_dir is None:
+        import atexit
+        import tempfile
+        d = tempfile.mkdtemp(prefix="qv-e2e-pki-")
+        atexit.register(shutil.rmtree, d, True)
+        subprocess.run(["bash", "-c", PKI], cwd=d, check=True, capture_output=True, timeout=120)
+        _pki_dir = d
+    return _pki_dir
+
+
+@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
+class TlsTunnels(TunnelCase):
+    def tls_peers(self, proto=("udp", "udp"), tls_auth=False, server=(), client=(), client_cert="cli"):
+        """A: the TLS server, B: the TLS client."""
+        d = pki()
+        auth = lambda direction: ["--tls-auth", self.key, direction] if tls_auth else []
+        base = ["--dev", "tun", "--verb", "3", "--cipher", "AES-256-CBC", "--auth", "SHA1", "--ca",
+                os.path.join(d, "ca.crt")]
+        pa = Peer(self, self.ns[0], "a", base + [
+            "--tls-server", "--cert", os.path.join(d, "srv.crt"), "--key", os.path.join(d, "srv.key"),
+            "--dh", os.path.join(d, "dh.pem"), "--proto", proto[0], "--remote", LINK_B,
+            "--ifconfig", TUN_A, TUN_B, *auth("0"), *server])
+        pb = Peer(self, self.ns[1], "b", base + [
+            "--tls-client", "--cert", os.path.join(d, client_cert + ".crt"),
+            "--key", os.path.join(d, client_cert + ".key"), "--proto", proto[1], "--remote", LINK_A,
+            "--ifconfig", TUN_B, TUN_A, *auth("1"), *client])
+        return pa, pb
+
+    def up(self, *peers):
+        for p in peers:
+            p.wait_for("Initialization Sequence Completed")
+
+    def test_udp_and_tcp_with_and_without_tls_auth(self):
+        for proto in (("udp", "udp"), ("tcp-server", "tcp-client")):
+            for tls_auth in (False, True):
+                with self.subTest(proto=proto[0], tls_auth=tls_auth):
+                    pa, pb = self.tls_peers(proto, tls_auth)
+                    self.up(pa, pb)
+                    self.assert_both_ways()
+                    self.assertIn("[client1] Peer Connection Initiated with [AF_INET]" + LINK_B, pa.text())
+                    self.assertIn("[server] Peer Connection Initiated with [AF_INET]" + LINK_A, pb.text())
+                    self.assertIn("Control Channel: TLSv1.2, cipher TLSv1.2", pb.text())
+                    for p in (pa, pb):
+                        self.assertEqual(p.stop(), 0)
+
+    def test_renegotiation_under_traffic_and_opcodes_on_the_wire(self):
+        with test_tunnel.Tunnels.capture(self, 1) as cap:
+            pa, pb = self.tls_peers(server=["--reneg-sec", "10"], client=["--ping", "1"])
+            self.up(pa, pb)
+            # 26 seconds of pings span two renegotiations; none may be lost.
+            r = run("/sbin/ip", "netns", "exec", self.ns[1], "ping", "-c", "65", "-i", "0.4", "-W", "2", TUN_A,
+                    check=False, timeout=60)
+            self.assertIn(" 0% packet loss", r.stdout, r.stdout + pa.text())
+            sent = [f for f in frames(cap) if f[12:14] == b"\x08\x00" and f[26:30] == socket.inet_aton(LINK_B)]
+        self.assertGreaterEqual(pa.text().count("TLS: soft reset sec=0 bytes="), 2, pa.text())
+        # The client's first bytes: hard reset (7 << 3), soft resets with key
+        # ids 1 and 2 answering the server, data (6 << 3 | key id).
+        first = {f[14 + 28] for f in sent if len(f) > 14 + 28}
+        self.assertIn(0x38, first)
+        self.assertTrue({0x19, 0x1A} <= first, sorted(first))
+        self.assertTrue({0x30, 0x31, 0x32} <= first, sorted(first))
+        self.assertNotIn(0x18, first)  # key id 0 only for a session's first key
+
+    def test_a_certificate_from_another_ca_restarts_with_tls_error(self):
+        # Over TCP the server's refusal is a soft error: it restarts at once.
+        pa, pb = self.tls_peers(("tcp-server", "tcp-client"), client_cert="rogue")
+        pa.wait_for("SIGUSR1[soft,tls-error] received, process restarting")
+        self.assertIn("VERIFY ERROR: depth=0", pa.text())
+        self.assertIn("Fatal TLS error (check_tls_errors_co), restarting", pa.text())
+        pa.stop()
+        pb.stop()
+        # Over UDP the client gives up when its handshake window closes.
+        pa, pb = self.tls_peers(client=["--hand-window", "4"], client_cert="rogue")
+        pb.wait_for("SIGUSR1[soft,tls-error] received, process restarting")
+        self.assertIn("TLS Error: TLS key negotiation failed to occur within 4 seconds "
+                      "(check your network connectivity)", pb.text())
+        self.assertNotIn("Initialization Sequence Completed", pb.text())
+
+    def test_tls_exit(self):
+        pa, pb = self.tls_peers(client=["--tls-exit", "--hand-window", "4"], client_cert="rogue")
+        pb.wait_for("SIGTERM[soft,tls-error] received, process exiting")
+        self.assertEqual(pb.proc.wait(timeout=DEADLINE), 0)
+
+    def test_single_session_refuses_a_second_session(self):
+        pa, pb = self.tls_peers(server=["--single-session"])
+        self.up(pa, pb)
+        pb.stop()
+        # A new client process starts a session with a new id.
+        d = pki()
+        pc = Peer(self, self.ns[1], "c", [
+            "--dev", "tun", "--verb", "3", "--cipher", "AES-256-CBC", "--ca", os.path.join(d, "ca.crt"),
+            "--tls-client", "--cert", os.path.join(d, "cli.crt"), "--key", os.path.join(d, "cli.key"),
+            "--remote", LINK_A, "--ifconfig", TUN_B, TUN_A])
+        pa.wait_for("TLS Error: Cannot accept new session request from [AF_INET]" + LINK_B +
+                    ":1194 due to session context expire or --single-session [2]")
+        self.assertNotIn("Initialization Sequence Completed", pc.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
