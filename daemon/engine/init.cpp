@@ -1154,7 +1154,11 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (o->secret_file)
         do_init_crypto_static(c, is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0);
     else if (o->tls_server || o->tls_client)
+    {
+        if (o->pull)
+            not_built("Pulling options from a server (--pull, --client)");
         do_init_crypto_tls(c, CRYPTO_INIT_TLS_MULTI | (is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0));
+    }
     else
         msg(MC_WARN, "******* WARNING *******: all encryption and authentication features disabled -- all data "
                      "will be tunnelled as cleartext");

@@ -409,6 +409,53 @@ TEST(ControlChannel, HandWindowExpiryFailsAndResetsTheSession)
     EXPECT_EQ(client.multi()->soft_errors, 1);
 }
 
+// ---- promotion of a new session, and the text queue's bound
+
+TEST(ControlChannel, AnUntrustedSessionIsPromotedOnlyOnceAuthenticated)
+{
+    reset_clock_for_test(1700000000, 0);
+    struct row
+    {
+        bool authenticated, deferred;
+        const char *outcome; // "promoted", "reset" or "waits"
+    };
+    for (const row r : {row{true, false, "promoted"}, row{false, false, "reset"}, row{true, true, "waits"}})
+    {
+        log_capture log(3);
+        control_end server(control_settings{nullptr, true});
+        key_state *uks = server.primary(TM_UNTRUSTED);
+        uks->state = S_SENT_KEY; // a server's key is usable from here
+        uks->authenticated = r.authenticated;
+        uks->deferred_auth = r.deferred;
+        const session_id active = server.session(TM_ACTIVE)->session_id;
+        const session_id untrusted = server.session(TM_UNTRUSTED)->session_id;
+        uint8_t storage[64];
+        buffer to_link;
+        buf_set_write(&to_link, storage, sizeof(storage));
+        link_socket_actual *addr = nullptr;
+        int wakeup = 604800;
+        tls_multi_process(server.multi.get(), &to_link, &addr, nullptr, &wakeup);
+        const std::string outcome = r.outcome;
+        EXPECT_EQ(session_id_equal(&server.session(TM_ACTIVE)->session_id, &untrusted), outcome == "promoted");
+        EXPECT_EQ(session_id_equal(&server.session(TM_ACTIVE)->session_id, &active), outcome != "promoted");
+        EXPECT_EQ(session_id_equal(&server.session(TM_UNTRUSTED)->session_id, &untrusted), outcome == "waits");
+        EXPECT_EQ(log.count("TLS: tls_multi_process: untrusted session promoted to trusted"),
+                  outcome == "promoted" ? 1 : 0)
+            << log.text();
+    }
+}
+
+TEST(ControlChannel, TextQueuedBeforeActivationIsBounded)
+{
+    log_capture log(1);
+    control_end end;
+    const char text[] = "PUSH_REQUEST";
+    for (int i = 0; i < TLS_QUEUED_TEXT_MAX; ++i)
+        ASSERT_TRUE(tls_send_payload(end.multi.get(), reinterpret_cast<const uint8_t *>(text), sizeof(text)));
+    EXPECT_FALSE(tls_send_payload(end.multi.get(), reinterpret_cast<const uint8_t *>(text), sizeof(text)));
+    EXPECT_EQ(log.count("TLS Error: too many control messages queued before the key is active (64)"), 1);
+}
+
 // ---- the data-packet header and key selection
 
 TEST(DataChannel, HeadersKeySelectionAndCounters)
