@@ -9,11 +9,8 @@
 #include "channel/ssl.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
-
-ssl_kex_hooks ssl_kex = {[](uint8_t *) { return false; }, [](const user_pass *, tls_multi *, tls_session *) {
-                             return false;
-                         }};
 
 namespace {
 
@@ -203,7 +200,7 @@ const char *peer_info_text(const tls_session *session, int detail, gc_arena *gc)
     if (detail >= 2)
     {
         uint8_t hw[6];
-        if (ssl_kex.gateway_hwaddr(hw))
+        if (key_exchange_calls.gateway_hwaddr(hw))
             buf_printf(&out, "IV_HWADDR=%02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
         buf_printf(&out, "IV_SSL=%s\n", get_ssl_library_version());
     }
@@ -310,7 +307,7 @@ bool key_method_2_read(buffer *buf, tls_multi *multi, tls_session *session)
         }
         free(multi->peer_info);
         multi->peer_info = read_string_alloc(buf);
-        ks->authenticated = ssl_kex.verify_user_pass(up, multi, session);
+        ks->authenticated = key_exchange_calls.verify_user_pass(up, multi, session);
         secure_memzero(up, sizeof(*up));
         free(up);
     }

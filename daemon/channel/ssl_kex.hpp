@@ -42,15 +42,3 @@ bool key_method_1_write(buffer *buf, tls_session *session);
 bool key_method_2_write(buffer *buf, tls_session *session);
 bool key_method_1_read(buffer *buf, tls_session *session);
 bool key_method_2_read(buffer *buf, tls_multi *multi, tls_session *session);
-
-// The default gateway's hardware address for the peer info comes from the
-// route layer above: the engine installs it; until then none is sent.
-// The username and password check of a server sits above the channel too:
-// without it installed, a peer whose credentials must be checked is refused.
-struct ssl_kex_hooks
-{
-    bool (*gateway_hwaddr)(uint8_t hwaddr[6]);
-    bool (*verify_user_pass)(const struct user_pass *up, tls_multi *multi, tls_session *session);
-};
-
-extern ssl_kex_hooks ssl_kex;

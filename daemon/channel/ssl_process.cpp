@@ -11,9 +11,6 @@
 #include "foundation/hooks.hpp"
 #include "foundation/otime.hpp"
 
-ssl_link_info_hooks ssl_link_info = {[](const link_socket_info *) -> const link_socket_actual * { return nullptr; },
-                                     [](link_socket_info *, const link_socket_actual *, const char *, env_set *) {}};
-
 namespace {
 
 constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
@@ -54,7 +51,7 @@ void activate(tls_multi *multi, tls_session *session, key_state *ks, link_socket
     msg(D_TLS_STATE, "STATE S_ACTIVE");
     print_details(&ks->tls_conn, "Control Channel:");
     ks->state = S_ACTIVE;
-    ssl_link_info.key_active(link_info, &ks->peer_addr, session->common_name, multi->options.env);
+    tls_link_calls.key_active(link_info, &ks->peer_addr, session->common_name, multi->options.env);
     while (buffer *text = buffer_list_peek(ks->queued_text))
     {
         key_state_write_plaintext_const(&ks->tls_conn, buf_bptr(text), buf_len(text));
@@ -103,6 +100,8 @@ pass_result tls_process_pass(tls_multi *multi, tls_session *session, buffer *to_
             ks->state = S_PRE_START;
             gc_arena gc;
             msg(D_TLS_DEBUG, "TLS: Initial Handshake, sid=%s", session_id_print(&session->session_id, &gc));
+            if (management && ks->first_opcode != P_CONTROL_SOFT_RESET_V1)
+                management_set_state(management, MANAGEMENT_STATE_WAIT, nullptr, 0, 0);
             changed = true;
         }
     }
@@ -433,7 +432,7 @@ int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to
     {
         tls_session *session = &multi->session[i];
         key_state *ks = &session->key[KS_PRIMARY];
-        const link_socket_actual *actual = ssl_link_info.actual(link_info);
+        const link_socket_actual *actual = tls_link_calls.actual(link_info);
         if (i == TM_ACTIVE && ks->state == S_INITIAL && actual_defined(actual))
             ks->peer_addr = *actual;
         msg(D_TLS_DEBUG, "TLS: tls_multi_process: i=%d state=%s, mysid=%s, stored-sid=%s, stored-ip=%s", i,
@@ -637,6 +636,8 @@ bool tls_pre_decrypt(tls_multi *multi, const link_socket_actual *from, buffer *b
                 drop(multi, buf, opt, true);
                 return false;
             }
+            if (management)
+                management_set_state(management, MANAGEMENT_STATE_AUTH, nullptr, 0, 0);
             msg(D_TLS_DEBUG_LOW, "TLS: Initial packet from %s, sid=%s", peer_text(from, &gc),
                 session_id_print(&sid, &gc));
             active->untrusted_peer = *from;

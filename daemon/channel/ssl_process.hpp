@@ -9,7 +9,6 @@
 
 struct buffer;
 struct crypto_options;
-struct env_set;
 struct link_socket_actual;
 struct link_socket_info;
 struct tls_multi;
@@ -25,19 +24,6 @@ inline constexpr int KEY_AUTH_DEFERRED = 2;
 // Outgoing control texts waiting for the key to become active; well above
 // the dozen PUSH_REQUESTs a handshake window sees.
 inline constexpr int TLS_QUEUED_TEXT_MAX = 64;
-
-// The link socket sits above the channel: the engine installs these. The
-// actual peer address (null while unknown), and the notice that a key
-// became active with this peer, which moves the data channel to it when the
-// link allows that.
-struct ssl_link_info_hooks
-{
-    const link_socket_actual *(*actual)(const link_socket_info *info);
-    void (*key_active)(link_socket_info *info, const link_socket_actual *peer, const char *common_name,
-                       env_set *es);
-};
-
-extern ssl_link_info_hooks ssl_link_info;
 
 // One step of every session; at most one control packet goes to to_link.
 int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to_link_addr,

@@ -1064,11 +1064,11 @@ void install_hooks()
                        }};
     platform_prng_bytes = prng_bytes;
     option_calls = {push_option, push_options, push_reset, clone_push_list, ifconfig_pool_verify_range};
-    ssl_link_info = {[](const link_socket_info *info) -> const link_socket_actual * {
+    tls_link_calls = {[](const link_socket_info *info) -> const link_socket_actual * {
                          return info ? &info->lsa->actual : nullptr;
                      },
                      tls_key_active};
-    ssl_kex.gateway_hwaddr = [](uint8_t hwaddr[6]) {
+    key_exchange_calls.gateway_hwaddr = [](uint8_t hwaddr[6]) {
         route_gateway_info rgi{};
         get_default_gateway(&rgi);
         if (!(rgi.flags & GATEWAY_HWADDR_DEFINED))

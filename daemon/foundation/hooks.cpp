@@ -23,6 +23,16 @@ link_addr_hooks link_addr_calls = {
     [](env_set *, const char *, const link_socket_actual *) {},
 };
 
+tls_link_hooks tls_link_calls = {
+    [](const link_socket_info *) -> const link_socket_actual * { return nullptr; },
+    [](link_socket_info *, const link_socket_actual *, const char *, env_set *) {},
+};
+
+key_exchange_hooks key_exchange_calls = {
+    [](uint8_t *) { return false; },
+    [](const user_pass *, tls_multi *, tls_session *) { return false; },
+};
+
 exit_hooks exit_calls = {[] {}, [] {}, [] {}};
 
 const char *(*link_socket_proto_display_hook)(const link_socket *) = [](const link_socket *) { return ""; };

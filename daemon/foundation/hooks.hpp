@@ -8,6 +8,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 struct env_set;
 struct gc_arena;
@@ -16,6 +17,9 @@ struct link_socket_actual;
 struct management;
 struct socket_addr;
 struct user_pass;
+struct link_socket_info;
+struct tls_multi;
+struct tls_session;
 
 // ---- the management interface
 
@@ -124,6 +128,30 @@ struct link_addr_hooks
 };
 
 extern link_addr_hooks link_addr_calls;
+
+// The control channel's view of the link socket: the actual peer address
+// (null while unknown), and the notice that a key became active with this
+// peer, which moves the data channel to it when the link allows that. By
+// default nothing is known and nothing moves.
+struct tls_link_hooks
+{
+    const link_socket_actual *(*actual)(const link_socket_info *info);
+    void (*key_active)(link_socket_info *info, const link_socket_actual *peer, const char *common_name,
+                       env_set *es);
+};
+
+extern tls_link_hooks tls_link_calls;
+
+// What the key exchange asks above it: the default gateway's hardware
+// address for the peer info (none by default), and a server's username and
+// password check (refusing by default).
+struct key_exchange_hooks
+{
+    bool (*gateway_hwaddr)(uint8_t hwaddr[6]);
+    bool (*verify_user_pass)(const user_pass *up, tls_multi *multi, tls_session *session);
+};
+
+extern key_exchange_hooks key_exchange_calls;
 
 // ---- the logger's I/O reports
 

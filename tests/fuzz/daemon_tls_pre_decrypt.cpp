@@ -12,6 +12,7 @@
 #include "channel/ssl_kex.hpp"
 #include "channel/ssl_process.hpp"
 #include "daemon_support.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/otime.hpp"
 #include "fuzz_support.hpp"
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::daemon_reset();
     reset_clock_for_test(1700000000, 0);
-    ssl_kex.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return true; };
+    key_exchange_calls.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return true; };
     tls_options o = make_tls_options(control_settings{nullptr, true});
     o.auth_user_pass_verify_script = "check";
     if (data[0] & 2)

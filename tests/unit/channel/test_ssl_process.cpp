@@ -14,6 +14,7 @@
 #include "channel/ssl_process.hpp"
 #include "control_fixture.hpp"
 #include "foundation/console.hpp"
+#include "foundation/hooks.hpp"
 #include "foundation/otime.hpp"
 #include "log_capture.hpp"
 #include "tls_ends.hpp"
@@ -201,7 +202,7 @@ TEST(KeyMethod2, StringsAndCredentialFields)
     // credentials are optional; an empty one is "not provided".
     static bool called;
     static std::string seen_user;
-    ssl_kex.verify_user_pass = [](const user_pass *up, tls_multi *, tls_session *) {
+    key_exchange_calls.verify_user_pass = [](const user_pass *up, tls_multi *, tls_session *) {
         called = true;
         seen_user = up->username;
         return true;
@@ -249,7 +250,7 @@ TEST(KeyMethod2, StringsAndCredentialFields)
         else
             EXPECT_EQ(log.count("TLS Error: Auth Username/Password was not provided by peer"), 1) << log.text();
     }
-    ssl_kex.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return false; };
+    key_exchange_calls.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return false; };
 }
 
 // ---- two state machines over a lossy link
