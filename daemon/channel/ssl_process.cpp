@@ -426,6 +426,7 @@ int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to
     gc_arena gc;
     bool active = false;
     bool error = false;
+    int produced_by = -1; // the session whose buffer to_link now points into
     tls_clear_error();
 
     for (int i = 0; i < TM_SIZE; ++i)
@@ -447,6 +448,7 @@ int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to
                 active = true;
             if (dest && to_link->len > 0)
             {
+                produced_by = i;
                 multi->out_addr = *dest;
                 *to_link_addr = &multi->out_addr;
             }
@@ -485,8 +487,8 @@ int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to
             msg(D_TLS_DEBUG_LOW, "TLS: tls_multi_process: untrusted session promoted to %strusted",
                 status == KEY_AUTH_SUCCEEDED ? "" : "semi-");
         }
-        else
-            reset_session(multi, untrusted);
+        else if (produced_by != TM_UNTRUSTED)
+            reset_session(multi, untrusted); // not while to_link points into it: next call
     }
 
     if (error)

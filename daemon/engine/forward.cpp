@@ -204,7 +204,6 @@ void check_incoming_control_channel_dowork(context *c)
         msg(D_CONTROL_WARN, "WARNING: Receive control message failed");
         return;
     }
-    storage[buf_len(&buf)] = '\0';
     char *text = BSTR(&buf);
     text[buf_len(&buf)] = '\0';
     string_mod(text, CHARCLASS_PRINT, CHARCLASS_LF | CHARCLASS_CR, 0);

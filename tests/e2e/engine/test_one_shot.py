@@ -111,7 +111,8 @@ class OneShot(unittest.TestCase):
         self.assertNotIn("Quorvel 2.3.8", r.out)  # no banner: nothing else runs
 
     def test_a_tunnel_configuration_is_refused_plainly(self):
-        r = self.qv("--dev", "null", "--remote", "127.0.0.1", "--askpass", os.devnull, "--verb", "3")
+        r = self.qv("--dev", "null", "--remote", "127.0.0.1", "--pull", "--tls-client", "--ca", os.devnull, "--cert",
+                    os.devnull, "--key", os.devnull, "--verb", "3")
         self.assertEqual(r.status, 1, r.out)
         self.assertIn("Quorvel 2.3.8", r.out)
         self.assertIn("is not supported by this build yet", r.out)
