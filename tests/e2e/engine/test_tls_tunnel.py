@@ -82,6 +82,14 @@ class TlsTunnels(TunnelCase):
                     for p in (pa, pb):
                         self.assertEqual(p.stop(), 0)
 
+    def test_compression_and_fragmentation_over_tls(self):
+        both = ["--comp-lzo", "--fragment", "600", "--mssfix"]
+        pa, pb = self.tls_peers(server=both, client=both)
+        self.up(pa, pb)
+        r = run("/sbin/ip", "netns", "exec", self.ns[1], "ping", "-c", "3", "-i", "0.2", "-s", "1200", "-W", "2",
+                TUN_A, check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + pa.text())
+
     def test_renegotiation_under_traffic_and_opcodes_on_the_wire(self):
         with test_tunnel.Tunnels.capture(self, 1) as cap:
             pa, pb = self.tls_peers(server=["--reneg-sec", "10"], client=["--ping", "1"])
