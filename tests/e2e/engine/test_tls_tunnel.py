@@ -82,6 +82,16 @@ class TlsTunnels(TunnelCase):
                     for p in (pa, pb):
                         self.assertEqual(p.stop(), 0)
 
+    def test_key_method_1_and_a_mismatch(self):
+        pa, pb = self.tls_peers(server=["--key-method", "1"], client=["--key-method", "1"])
+        self.up(pa, pb)
+        self.assert_both_ways()
+        pa.stop()
+        pb.stop()
+        pa, pb = self.tls_peers(client=["--key-method", "1"])
+        pa.wait_for("TLS ERROR: initial packet local/remote key_method mismatch, local key_method=2, "
+                    "op=P_CONTROL_HARD_RESET_CLIENT_V1")
+
     def test_compression_and_fragmentation_over_tls(self):
         both = ["--comp-lzo", "--fragment", "600", "--mssfix"]
         pa, pb = self.tls_peers(server=both, client=both)
