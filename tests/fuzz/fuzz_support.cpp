@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sanitizer/lsan_interface.h>
 #include <set>
 
 // The targets link with --wrap=exit --wrap=fopen: calls from our objects and
@@ -12,6 +11,11 @@
 extern "C" FILE *__real_fopen(const char *name, const char *mode);
 extern "C" int __real_fclose(FILE *stream);
 extern "C" [[noreturn]] void __real_exit(int status);
+
+// The leak checker's pause, declared here rather than through its header,
+// which a cross compiler may lack; the replay main stands in without it.
+extern "C" void __lsan_disable();
+extern "C" void __lsan_enable();
 
 namespace fuzz {
 
