@@ -653,6 +653,8 @@ void process_incoming_link(context *c)
             event_timeout_reset(&c2->ping_receive_timer);
     }
 
+    if (c2->auth_state != AUTH_STATE_SUCCEEDED)
+        buf->len = 0;
     if (!quorvel_decrypt(buf, c2->buffers->decrypt_buf, &c2->crypto_options, &c2->frame) &&
         proto_is_tcp(lsi->proto))
     {
@@ -757,6 +759,8 @@ void encrypt_sign(context *c, bool comp_frag)
     context_2 *c2 = &c->ctx2;
     buffer *buf = &c2->buf;
     const uint8_t *orig = buf->data;
+    if (c2->auth_state != AUTH_STATE_SUCCEEDED)
+        buf->len = 0;
     if (comp_frag)
     {
         if (c2->compress.defined)

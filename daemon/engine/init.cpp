@@ -59,6 +59,24 @@ bool is_p2p_or_top(int mode) { return mode == CONTEXT_MODE_P2P || mode == CONTEX
 
 bool owns_socket_mode(int mode) { return is_p2p_or_top(mode) || mode == CONTEXT_MODE_CHILD_TCP; }
 
+// The server's top only checks strangers' first packets; each client runs
+// its own control channel.
+unsigned int crypto_flags_by_mode(int mode)
+{
+    switch (mode)
+    {
+    case CONTEXT_MODE_P2P:
+        return CRYPTO_LOAD_PERSISTED_PACKET_ID | CRYPTO_INIT_TLS_MULTI;
+    case CONTEXT_MODE_TOP:
+        return CRYPTO_INIT_TLS_AUTH_STANDALONE;
+    case CONTEXT_MODE_CHILD_UDP:
+    case CONTEXT_MODE_CHILD_TCP:
+        return CRYPTO_INIT_TLS_MULTI;
+    default:
+        return 0;
+    }
+}
+
 bool pending_usr1(const context *c) { return c->sig->signal_received == SIGUSR1; }
 
 bool profile_has_proxy(const connection_entry *ce) { return ce->http_proxy_options || ce->socks_proxy_server; }
@@ -1157,7 +1175,7 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     {
         if (o->pull)
             not_built("Pulling options from a server (--pull, --client)");
-        do_init_crypto_tls(c, CRYPTO_INIT_TLS_MULTI | (is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0));
+        do_init_crypto_tls(c, crypto_flags_by_mode(c->mode));
     }
     else
         msg(MC_WARN, "******* WARNING *******: all encryption and authentication features disabled -- all data "
@@ -1191,7 +1209,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
         frame_print(&c2->fragment_frame, D_MTU_INFO, "Fragmentation MTU parms");
     if (c->mode == CONTEXT_MODE_P2P)
         do_init_traffic_shaper(c);
-    init_context_0(c);
+    if (!client)
+        init_context_0(c);
 
     do_uid_gid_chroot(c, c2->tun_opened);
     if (owns_socket_mode(c->mode))
@@ -1318,6 +1337,72 @@ void close_instance(context *c)
     if (!(usr1 && !o->connection_list))
         uninit_proxy_dowork(c);
     gc_free(&c2->gc2);
+}
+
+// ---- server contexts
+
+void inherit_context_top(context *dest, const context *src)
+{
+    std::memcpy(static_cast<void *>(dest), src, sizeof(context));
+    // The copy shares the source's blocks; none of them are its own.
+    dest->gc.list = nullptr;
+    dest->ctx2.gc2.list = nullptr;
+    dest->first_time = false;
+    dest->mode = CONTEXT_MODE_TOP_CLONE;
+    dest->ctx0 = nullptr;
+    options_detach(&dest->options);
+    context_2 *c2 = &dest->ctx2;
+    c2->tls_multi = nullptr;
+    dest->ctx1.tuntap_owned = false;
+    dest->ctx1.status_output_owned = false;
+    dest->ctx1.ifconfig_pool_persist_owned = false;
+    c2->event_set_owned = false;
+    c2->link_socket_owned = false;
+    c2->buffers_owned = false;
+    c2->es2_owned = false;
+    c2->event_set = nullptr;
+    if (proto_is_dgram(dest->options.ce.proto))
+    {
+        c2->event_set_max = 4;
+        c2->event_set = event_set_init(&c2->event_set_max, EVENT_SET_FAST);
+        c2->event_set_owned = true;
+    }
+}
+
+void inherit_context_child(context *dest, const context *src)
+{
+    reset_record(dest);
+    const bool udp = proto_is_dgram(src->options.ce.proto);
+    dest->mode = udp ? CONTEXT_MODE_CHILD_UDP : CONTEXT_MODE_CHILD_TCP;
+    dest->sig = static_cast<signal_info *>(gc_malloc(sizeof(signal_info), true, &dest->gc));
+    packet_id_persist_init(&dest->ctx1.replay_persist);
+    key_schedule *ks = &dest->ctx1.keys;
+    ks->key_type = src->ctx1.keys.key_type;
+    ks->tls_context = src->ctx1.keys.tls_context;
+    ks->tls_auth_keys = src->ctx1.keys.tls_auth_keys;
+    std::memcpy(static_cast<void *>(&dest->options), &src->options, sizeof(options));
+    options_detach(&dest->options);
+    if (!udp)
+        dest->ctx2.accept_parent = src->ctx2.link_socket;
+
+    init_instance(dest, src->ctx2.es2, CLOSE_USR1_TO_HUP | CLOSE_KEEP_INSTANCE);
+    if (dest->sig->signal_received)
+        return;
+    dest->ctx1.tuntap = src->ctx1.tuntap;
+    dest->ctx1.tuntap_owned = false;
+    if (!udp)
+        return;
+    context_2 *c2 = &dest->ctx2;
+    c2->buffers = src->ctx2.buffers;
+    c2->buffers_owned = false;
+    c2->link_socket = src->ctx2.link_socket;
+    c2->link_socket_owned = false;
+    // Its own peer: the shared socket's record with its own addresses.
+    auto *lsi = static_cast<link_socket_info *>(gc_malloc(sizeof(link_socket_info), true, &dest->gc));
+    *lsi = src->ctx2.link_socket->info;
+    lsi->lsa = &dest->ctx1.link_socket_addr;
+    lsi->connection_established = false;
+    c2->link_socket_info = lsi;
 }
 
 // ---- credentials

@@ -39,6 +39,11 @@ inline constexpr int CONTEXT_MODE_TOP_CLONE = 2;
 inline constexpr int CONTEXT_MODE_CHILD_UDP = 3;
 inline constexpr int CONTEXT_MODE_CHILD_TCP = 4;
 
+inline constexpr int AUTH_STATE_SUCCEEDED = 0;
+inline constexpr int AUTH_STATE_PENDING = 1;
+inline constexpr int AUTH_STATE_FAILED = 2;
+inline constexpr int AUTH_STATE_PARTIAL = 3;
+
 inline constexpr unsigned int CLOSE_FREE_ARENAS = 0x1;
 inline constexpr unsigned int CLOSE_USR1_TO_HUP = 0x2;
 inline constexpr unsigned int CLOSE_HARD_USR1_TO_HUP = 0x4;
@@ -202,6 +207,11 @@ struct context_2
     event_timeout exit_timer{};
     int exit_timer_signal = 0;
 
+    // A server client's admission (AUTH_STATE_*): data passes only once
+    // it succeeded; and whether its PUSH_REQUEST waits for that.
+    int auth_state = AUTH_STATE_SUCCEEDED;
+    bool push_reply_deferred = false;
+
     pf_context *packet_filter = nullptr;
     man_def_auth_context *man_auth = nullptr;
 };
@@ -248,6 +258,11 @@ void close_context(context *c, int sig, unsigned int flags);
 void close_instance(context *c);
 // Ends the instance's serving of the management interface.
 void uninit_management_callback();
+
+// The server's working clone of its top context, and a client's context
+// built from that clone.
+void inherit_context_top(context *dest, const context *src);
+void inherit_context_child(context *dest, const context *src);
 
 // ---- steps the build calls
 

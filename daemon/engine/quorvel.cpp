@@ -12,6 +12,7 @@
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
 #include "engine/manage.hpp"
+#include "engine/multi.hpp"
 #include "engine/sig.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
@@ -224,8 +225,9 @@ void tunnel_point_to_point(context *c)
 void run_instance(context *c)
 {
     if (c->options.mode == OPT_MODE_SERVER)
-        not_built("Server mode (--mode server)");
-    tunnel_point_to_point(c);
+        tunnel_server(c);
+    else
+        tunnel_point_to_point(c);
     c->first_time = false;
     if (c->sig->signal_received)
         print_signal(c->sig, nullptr, MC_INFO);

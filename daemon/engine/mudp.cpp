@@ -1,0 +1,163 @@
+#include "engine/mudp.hpp"
+
+#include <memory>
+
+#include "channel/ssl_pkt.hpp"
+#include "engine/forward.hpp"
+#include "engine/multi.hpp"
+#include "foundation/error.hpp"
+#include "foundation/list.hpp"
+#include "foundation/otime.hpp"
+#include "net/socket.hpp"
+
+namespace {
+
+constexpr unsigned int D_MULTI_ERRORS = (9u << 24) | MC_NONFATAL | 1;
+constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
+
+unsigned int udp_wait_flags(const multi_context *m)
+{
+    unsigned int flags = WAIT_SIGNAL;
+    if (const multi_instance *mi = m->pending)
+    {
+        if (mi->context.ctx2.to_tun.len > 0)
+            flags |= WAIT_TO_TUN;
+        if (mi->context.ctx2.to_link.len > 0)
+            flags |= WAIT_TO_LINK;
+    }
+    else if (mbuf_len(m->bcast_queue))
+        flags |= WAIT_MBUF;
+    else
+        flags |= WAIT_READ_TUN | WAIT_READ_LINK;
+    return flags;
+}
+
+// Fast I/O: a waiting write is tried at once instead of waiting for it.
+bool fast_io_status(context *top, unsigned int flags)
+{
+    if (!top->ctx2.fast_io || !(flags & (WAIT_TO_TUN | WAIT_TO_LINK | WAIT_MBUF)))
+        return false;
+    top->ctx2.io_status = (flags & WAIT_TO_TUN) ? IO_TUN_WRITE : IO_SOCKET_WRITE;
+    return true;
+}
+
+void process_io(multi_context *m)
+{
+    context *top = &m->top;
+    const unsigned int status = top->ctx2.io_status;
+    const unsigned int flags = POST_CLOSE_ON_SIGNAL | (top->ctx2.fast_io ? POST_CONDITIONAL_PRE_SELECT : POST_PRE_SELECT);
+    if (status & IO_SOCKET_WRITE)
+    {
+        multi_instance *mi = m->pending ? m->pending : multi_get_queue(m->bcast_queue);
+        if (!mi)
+            return;
+        set_prefix(mi);
+        process_outgoing_link(&mi->context);
+        multi_process_post(m, mi, flags);
+        clear_prefix();
+    }
+    else if (status & IO_TUN_WRITE)
+    {
+        multi_instance *mi = m->pending;
+        ASSERT(mi);
+        set_prefix(mi);
+        process_outgoing_tun(&mi->context);
+        multi_process_post(m, mi, flags);
+        clear_prefix();
+    }
+    else if (status & IO_SOCKET_READ)
+    {
+        read_incoming_link(top);
+        if (!top->sig->signal_received)
+            multi_process_incoming_link(m, nullptr, flags);
+    }
+    else if (status & IO_TUN_READ)
+    {
+        read_incoming_tun(top);
+        if (!top->sig->signal_received)
+            multi_process_incoming_tun(m, flags);
+    }
+}
+
+void run_udp_loop(multi_context *m)
+{
+    context *top = &m->top;
+    for (;;)
+    {
+        multi_get_timeout(m, &top->ctx2.wait_timeout);
+        const unsigned int flags = udp_wait_flags(m);
+        if (!fast_io_status(top, flags))
+            io_wait_dowork(top, flags);
+        if (!top->sig->signal_received)
+        {
+            multi_process_per_second_timers(m);
+            if (top->ctx2.io_status == IO_TIMEOUT)
+                multi_process_timeout(m, POST_PRE_SELECT | POST_CLOSE_ON_SIGNAL);
+            else
+                process_io(m);
+        }
+        if (top->sig->signal_received && multi_process_signal(m))
+            return;
+    }
+}
+
+} // namespace
+
+multi_instance *multi_get_create_instance_udp(multi_context *m)
+{
+    context *top = &m->top;
+    mroute_addr real;
+    if (!mroute_extract_quorvel_sockaddr(&real, &top->ctx2.from.dest, true))
+        return nullptr;
+    const char *result = "[succeeded]";
+    auto *mi = static_cast<multi_instance *>(hash_lookup(m->by_real, &real));
+    if (!mi)
+    {
+        const tls_auth_standalone *tas = top->ctx2.tls_auth_standalone;
+        if (tas && !tls_pre_decrypt_lite(tas, &top->ctx2.from, &top->ctx2.buf))
+            return nullptr;
+        if (!frequency_limit_event_allowed(m->connect_limiter))
+        {
+            gc_arena gc;
+            msg(D_MULTI_ERRORS,
+                "MULTI: Connection from %s would exceed new connection frequency limit as controlled by --connect-freq",
+                mroute_addr_print(&real, &gc));
+            return nullptr;
+        }
+        // Refused before its context is built: a flood of first packets
+        // past the limit costs no instance builds.
+        mi = multi_clients_full(m) ? nullptr : multi_create_instance(m, &real);
+        if (mi)
+        {
+            hash_add(m->by_real, &mi->real, mi, false);
+            mi->in_real_hash = true;
+        }
+        result = mi ? "[created]" : "[failed]";
+    }
+    if (msg_test(D_MULTI_DEBUG))
+    {
+        gc_arena gc;
+        msg(D_MULTI_DEBUG, "GET INST BY REAL: %s %s", mroute_addr_print(&real, &gc), result);
+    }
+    ASSERT(!(mi && mi->halt));
+    return mi;
+}
+
+void tunnel_server_udp(context *top)
+{
+    top->mode = CONTEXT_MODE_TOP;
+    context_clear_2(top);
+    init_instance_handle_signals(top, top->es, CLOSE_HARD_USR1_TO_HUP);
+    if (top->sig->signal_received)
+        return;
+    auto m = std::make_unique<multi_context>();
+    multi_init(m.get(), top, false, 1);
+    multi_top_init(m.get(), top, true);
+    initialization_sequence_completed(top, COMPLETED_SERVER);
+
+    run_udp_loop(m.get());
+
+    multi_uninit(m.get());
+    multi_top_free(m.get());
+    close_instance(top);
+}

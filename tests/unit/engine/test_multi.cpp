@@ -1,0 +1,461 @@
+// The server's building blocks: the wakeup treap against a sorted model,
+// the packet ring, address keys from packets and sockets with their texts,
+// and client ids over a cleartext UDP server on a null device.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/mbuf.hpp"
+#include "engine/mroute.hpp"
+#include "engine/multi.hpp"
+#include "engine/schedule.hpp"
+#include "foundation/list.hpp"
+#include "foundation/misc.hpp"
+#include "foundation/otime.hpp"
+#include "log_capture.hpp"
+#include "net/socket.hpp"
+
+namespace {
+
+// ---- treap
+
+using key = std::tuple<long, long, unsigned int>;
+
+key key_of(const schedule_entry &e) { return {e.tv.tv_sec, e.tv.tv_usec, e.pri}; }
+
+// Search order, heap order and parent links hold; returns the node count.
+int check_subtree(const schedule_entry *e, const schedule_entry *parent)
+{
+    if (!e)
+        return 0;
+    EXPECT_EQ(e->parent, parent);
+    EXPECT_NE(e->pri, 0u);
+    if (e->lt)
+    {
+        EXPECT_LT(key_of(*e->lt), key_of(*e));
+        EXPECT_LE(e->pri, e->lt->pri);
+    }
+    if (e->gt)
+    {
+        EXPECT_GT(key_of(*e->gt), key_of(*e));
+        EXPECT_LE(e->pri, e->gt->pri);
+    }
+    return 1 + check_subtree(e->lt, e) + check_subtree(e->gt, e);
+}
+
+void collect_inorder(const schedule_entry *e, std::vector<key> *out)
+{
+    if (!e)
+        return;
+    collect_inorder(e->lt, out);
+    out->push_back(key_of(*e));
+    collect_inorder(e->gt, out);
+}
+
+TEST(Schedule, TreapMatchesASortedModelUnderRandomChanges)
+{
+    std::mt19937 rng(7);
+    srandom(11);
+    std::vector<schedule_entry> entries(200);
+    schedule *s = schedule_init();
+    std::map<size_t, bool> in_tree;
+    for (int step = 0; step < 5000; ++step)
+    {
+        const size_t i = rng() % entries.size();
+        schedule_entry &e = entries[i];
+        if (rng() % 4 == 0)
+        {
+            schedule_remove_entry(s, &e);
+            in_tree[i] = false;
+            EXPECT_EQ(e.pri, 0u);
+        }
+        else
+        {
+            // Few distinct times, so ties in time are common.
+            e.tv = timeval{static_cast<time_t>(rng() % 8), static_cast<suseconds_t>(rng() % 3)};
+            schedule_add_modify(s, &e);
+            in_tree[i] = true;
+        }
+        if (step % 50)
+            continue;
+        std::vector<key> model;
+        for (const auto &[idx, present] : in_tree)
+            if (present)
+                model.push_back(key_of(entries[idx]));
+        std::sort(model.begin(), model.end());
+        EXPECT_EQ(std::adjacent_find(model.begin(), model.end()), model.end()) << "keys must be strict";
+        std::vector<key> tree;
+        collect_inorder(s->root, &tree);
+        ASSERT_EQ(tree, model);
+        ASSERT_EQ(check_subtree(s->root, nullptr), static_cast<int>(model.size()));
+        const schedule_entry *least = schedule_find_least(s->root);
+        if (model.empty())
+            EXPECT_EQ(least, nullptr);
+        else
+            EXPECT_EQ(key_of(*least), model.front());
+    }
+    for (schedule_entry &e : entries)
+        schedule_remove_entry(s, &e);
+    EXPECT_EQ(s->root, nullptr);
+    schedule_free(s);
+}
+
+TEST(Schedule, WakeupCarriesMicrosecondsAtOneSecond)
+{
+    // 0.6 s + 0.5 s is 1.1 s, not 1.048576 s early.
+    const timeval t = tv_add_carry(timeval{100, 600000}, timeval{0, 500000});
+    EXPECT_EQ(t.tv_sec, 101);
+    EXPECT_EQ(t.tv_usec, 100000);
+    const timeval u = tv_add_carry(timeval{5, 999999}, timeval{2, 1});
+    EXPECT_EQ(u.tv_sec, 8);
+    EXPECT_EQ(u.tv_usec, 0);
+}
+
+// ---- packet ring
+
+multi_instance *fake(int i) { return reinterpret_cast<multi_instance *>(static_cast<uintptr_t>(0x1000 + 16 * i)); }
+
+mbuf_buffer *packet(uint8_t tag)
+{
+    uint8_t bytes[4] = {tag, tag, tag, tag};
+    buffer b;
+    buf_set_read(&b, bytes, sizeof(bytes));
+    return mbuf_alloc_buf(&b);
+}
+
+TEST(Mbuf, FullRingDropsItsOldestLiveItemAndWithdrawnItemsMakeRoom)
+{
+    log_capture log(4);
+    mbuf_set *ms = mbuf_init(3); // rounds up to 4
+    ASSERT_EQ(ms->capacity, 4u);
+    std::vector<mbuf_buffer *> held;
+    for (int i = 0; i < 5; ++i)
+    {
+        mbuf_buffer *mb = packet(static_cast<uint8_t>(i));
+        ++mb->refcount; // the test's own reference, to read refcounts
+        held.push_back(mb);
+        const mbuf_item item{mb, fake(i)};
+        mbuf_add_item(ms, &item);
+        mbuf_free_buf(mb);
+    }
+    EXPECT_EQ(log.count("MBUF: mbuf packet dropped"), 1);
+    EXPECT_EQ(held[0]->refcount, 1) << "the dropped item released its reference";
+    EXPECT_EQ(ms->len, 4u);
+    EXPECT_EQ(ms->max_queued, 4u);
+    EXPECT_EQ(mbuf_peek(ms), fake(1));
+
+    // A ring full of withdrawn items takes a new one without a drop.
+    for (int i = 1; i < 5; ++i)
+        mbuf_dereference_instance(ms, fake(i));
+    EXPECT_EQ(log.count("MBUF: dereferenced queued packet"), 4);
+    EXPECT_EQ(mbuf_peek(ms), nullptr);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(held[static_cast<size_t>(i)]->refcount, 1);
+    mbuf_buffer *mb = packet(9);
+    const mbuf_item item{mb, fake(9)};
+    mbuf_add_item(ms, &item);
+    mbuf_free_buf(mb);
+    EXPECT_EQ(log.count("MBUF: mbuf packet dropped"), 1);
+
+    mbuf_item out;
+    ASSERT_TRUE(mbuf_extract_item(ms, &out));
+    EXPECT_EQ(out.instance, fake(9));
+    EXPECT_EQ(buf_bptr(&out.buffer->buf)[0], 9);
+    mbuf_free_buf(out.buffer);
+    EXPECT_FALSE(mbuf_extract_item(ms, &out));
+    EXPECT_FALSE(mbuf_extract_item(nullptr, &out));
+    mbuf_free(ms);
+    for (mbuf_buffer *h : held)
+        mbuf_free_buf(h);
+}
+
+// ---- address keys
+
+buffer view(std::vector<uint8_t> &bytes)
+{
+    buffer b;
+    buf_set_read(&b, bytes.data(), static_cast<int>(bytes.size()));
+    return b;
+}
+
+std::string print(const mroute_addr &a, unsigned int flags = MROUTE_PRINT_EMPTY_IF_UNDEF)
+{
+    gc_arena gc;
+    return mroute_addr_print_ex(&a, flags, &gc);
+}
+
+std::vector<uint8_t> ipv4(const char *src, const char *dst, uint8_t proto)
+{
+    std::vector<uint8_t> p(28, 0);
+    p[0] = 0x45;
+    p[9] = proto;
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    return p;
+}
+
+TEST(Mroute, ExtractsIpv4Ipv6EthernetAndArpKeys)
+{
+    log_capture log(1);
+    mroute_addr src;
+    mroute_addr dst;
+    auto p4 = ipv4("10.8.0.6", "224.0.0.5", 2);
+    buffer b = view(p4);
+    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), EXTRACT_OK | EXTRACT_MCAST | EXTRACT_IGMP);
+    EXPECT_EQ(print(src), "10.8.0.6");
+    EXPECT_EQ(print(dst), "224.0.0.5");
+    EXPECT_EQ(src.len, 4);
+    EXPECT_EQ(src.type, MROUTE_ADDR_IPV4);
+
+    std::vector<uint8_t> p6(40, 0);
+    p6[0] = 0x60;
+    inet_pton(AF_INET6, "fe80::1", &p6[8]);
+    inet_pton(AF_INET6, "ff02::1", &p6[24]);
+    b = view(p6);
+    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), EXTRACT_OK | EXTRACT_MCAST);
+    EXPECT_EQ(print(src), "fe80::1");
+    EXPECT_EQ(src.len, 16);
+
+    // Too short, unknown version, empty: nothing; only the version warns.
+    std::vector<uint8_t> short4(p4.begin(), p4.begin() + 19);
+    b = view(short4);
+    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), 0u);
+    std::vector<uint8_t> v5 = p4;
+    v5[0] = 0x55;
+    b = view(v5);
+    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), 0u);
+    EXPECT_EQ(log.count("IP packet with unknown IP version=5 seen"), 1);
+
+    // An Ethernet frame carrying IPv4, then one carrying an ARP request.
+    std::vector<uint8_t> eth = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01, 0x08, 0x00};
+    std::vector<uint8_t> frame = eth;
+    auto inner = ipv4("10.8.0.7", "10.8.0.9", 6);
+    frame.insert(frame.end(), inner.begin(), inner.end());
+    mroute_addr esrc;
+    mroute_addr edst;
+    b = view(frame);
+    EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b), EXTRACT_OK | EXTRACT_BCAST | (EXTRACT_OK << 4));
+    EXPECT_EQ(print(src), "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(print(edst), "10.8.0.9");
+
+    std::vector<uint8_t> arp = eth;
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    const uint8_t body[28] = {0, 1, 8, 0, 6, 4, 0, 1, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01, 10, 8, 0, 7,
+                              0, 0, 0, 0, 0, 0, 224, 1, 2, 3};
+    arp.insert(arp.end(), body, body + sizeof(body));
+    b = view(arp);
+    EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b),
+              EXTRACT_OK | EXTRACT_BCAST | ((EXTRACT_OK | EXTRACT_MCAST) << 4));
+    EXPECT_EQ(esrc.type, MROUTE_ADDR_IPV4 | MROUTE_ARP);
+    EXPECT_EQ(print(esrc), "10.8.0.7");
+    EXPECT_EQ(print(esrc, MROUTE_PRINT_ARP), "ARP/10.8.0.7");
+    arp[14 + 5] = 6; // protocol size 6: not an IPv4 ARP
+    b = view(arp);
+    EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b), EXTRACT_OK | EXTRACT_BCAST);
+    std::vector<uint8_t> runt(eth.begin(), eth.begin() + 13);
+    b = view(runt);
+    EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b), 0u);
+}
+
+TEST(Mroute, SocketKeysPrintFormsMasksAndEquality)
+{
+    socket_addr sa{};
+    sa.addr.in4.sin_family = AF_INET;
+    sa.addr.in4.sin_port = htons(1194);
+    inet_pton(AF_INET, "198.51.100.7", &sa.addr.in4.sin_addr);
+    mroute_addr k;
+    ASSERT_TRUE(mroute_extract_quorvel_sockaddr(&k, &sa, true));
+    EXPECT_EQ(k.len, 6);
+    EXPECT_EQ(k.type, MROUTE_ADDR_IPV4 | MROUTE_WITH_PORT);
+    EXPECT_EQ(print(k), "198.51.100.7:1194");
+    mroute_addr no_port;
+    ASSERT_TRUE(mroute_extract_quorvel_sockaddr(&no_port, &sa, false));
+    EXPECT_EQ(print(no_port), "198.51.100.7");
+    EXPECT_FALSE(mroute_addr_equal(&k, &no_port));
+
+    socket_addr s6{};
+    s6.addr.in6.sin6_family = AF_INET6;
+    s6.addr.in6.sin6_port = htons(1194);
+    inet_pton(AF_INET6, "2001:db8::5", &s6.addr.in6.sin6_addr);
+    ASSERT_TRUE(mroute_extract_quorvel_sockaddr(&k, &s6, true));
+    EXPECT_EQ(k.len, 18);
+    EXPECT_EQ(k.type, 0x07);
+    EXPECT_EQ(print(k), "2001:db8::5") << "an IPv6 key prints without its port";
+    socket_addr unix_sa{};
+    unix_sa.addr.sa.sa_family = AF_UNIX;
+    EXPECT_FALSE(mroute_extract_quorvel_sockaddr(&k, &unix_sa, true));
+
+    mroute_addr net = mroute_addr_ipv4(0x0a010203); // 10.1.2.3
+    net.type |= MROUTE_WITH_NETBITS;
+    net.netbits = 16;
+    mroute_addr_mask_host_bits(&net);
+    EXPECT_EQ(print(net), "10.1.0.0/16");
+    EXPECT_EQ(print(net, MROUTE_PRINT_SUBNET), "10.1.0.0/255.255.0.0");
+    mroute_addr zero = mroute_addr_ipv4(0);
+    EXPECT_EQ(print(zero), "");
+    EXPECT_EQ(print(zero, 0), "0.0.0.0");
+    gc_arena gc;
+    EXPECT_STREQ(mroute_addr_print_ex(nullptr, 0, &gc), "[NULL]");
+
+    mroute_addr v6;
+    mroute_addr_init(&v6);
+    v6.type = MROUTE_ADDR_IPV6 | MROUTE_WITH_NETBITS;
+    v6.len = 16;
+    v6.netbits = 61;
+    memset(v6.addr, 0xff, 16);
+    mroute_addr_mask_host_bits(&v6);
+    EXPECT_EQ(print(v6), "ffff:ffff:ffff:fff8::/61");
+
+    EXPECT_FALSE(mroute_learnable_address(&zero));
+    mroute_addr bcast = mroute_addr_ipv4(0xffffffff);
+    EXPECT_FALSE(mroute_learnable_address(&bcast));
+    mroute_addr host = mroute_addr_ipv4(0x0a080006);
+    EXPECT_TRUE(mroute_learnable_address(&host));
+    mroute_addr mac;
+    mroute_addr_init(&mac);
+    mac.type = MROUTE_ADDR_ETHER;
+    mac.len = 6;
+    const uint8_t multicast_mac[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
+    memcpy(mac.addr, multicast_mac, 6);
+    EXPECT_FALSE(mroute_learnable_address(&mac));
+    EXPECT_EQ(print(mac), "01:00:5e:00:00:01");
+
+    mroute_addr same = mroute_addr_ipv4(0x0a080006);
+    EXPECT_TRUE(mroute_addr_equal(&host, &same));
+    EXPECT_EQ(mroute_addr_hash_function(&host, 5), mroute_addr_hash_function(&same, 5));
+}
+
+TEST(Mroute, HelperListsPrefixLengthsLongestFirst)
+{
+    mroute_helper *mh = mroute_helper_init(60);
+    const iroute a{0, 16, nullptr};
+    const iroute b{0, 24, nullptr};
+    const iroute host{0, -1, nullptr};
+    mroute_helper_add_iroute(mh, &a);
+    mroute_helper_add_iroute(mh, &b);
+    mroute_helper_add_iroute(mh, &a);
+    mroute_helper_add_iroute(mh, &host);
+    ASSERT_EQ(mh->n_net_len, 2);
+    EXPECT_EQ(mh->net_len[0], 24);
+    EXPECT_EQ(mh->net_len[1], 16);
+    const int generation = mh->cache_generation;
+    mroute_helper_del_iroute(mh, &a);
+    EXPECT_EQ(mh->n_net_len, 2) << "one /16 is still in use";
+    mroute_helper_del_iroute(mh, &a);
+    EXPECT_EQ(mh->n_net_len, 1);
+    EXPECT_EQ(mh->cache_generation, generation + 2);
+    mroute_helper_free(mh);
+}
+
+// ---- client instances
+
+struct server_fixture
+{
+    std::unique_ptr<context> top = std::make_unique<context>();
+    multi_context m{};
+
+    server_fixture()
+    {
+        options *o = &top->options;
+        init_options(o, true);
+        o->mode = OPT_MODE_SERVER;
+        o->dev = "null";
+        o->ce.local = "127.0.0.1";
+        o->ce.local_port = 0;
+        o->ce.tun_mtu_given = true;
+        top->first_time = true;
+        siginfo_static = signal_info{};
+        top->sig = &siginfo_static;
+        top->es = env_set_create(nullptr);
+        top->persist.restart_sleep_seconds = -1;
+        top->mode = CONTEXT_MODE_TOP;
+        init_instance(top.get(), top->es, CLOSE_HARD_USR1_TO_HUP);
+        EXPECT_EQ(top->sig->signal_received, 0);
+        multi_init(&m, top.get(), false, 1);
+        multi_top_init(&m, top.get(), true);
+    }
+    ~server_fixture()
+    {
+        multi_uninit(&m);
+        multi_top_free(&m);
+        close_instance(top.get());
+        context_gc_free(top.get());
+        env_set_destroy(top->es);
+        siginfo_static = signal_info{};
+    }
+    multi_instance *create(uint16_t port)
+    {
+        socket_addr sa{};
+        sa.addr.in4.sin_family = AF_INET;
+        sa.addr.in4.sin_port = htons(port);
+        sa.addr.in4.sin_addr.s_addr = htonl(0x7f000001);
+        mroute_addr real;
+        EXPECT_TRUE(mroute_extract_quorvel_sockaddr(&real, &sa, true));
+        multi_instance *mi = multi_create_instance(&m, &real);
+        if (mi)
+        {
+            hash_add(m.by_real, &mi->real, mi, false);
+            mi->in_real_hash = true;
+        }
+        return mi;
+    }
+};
+
+TEST(MultiInstance, ClientIdsRunFromZeroInOrderAndMaxClientsRefuses)
+{
+    log_capture log(3);
+    server_fixture f;
+    f.m.max_clients = 3;
+    multi_instance *a = f.create(40001);
+    multi_instance *b = f.create(40002);
+    multi_instance *c = f.create(40003);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->cid, 0u);
+    EXPECT_EQ(b->cid, 1u);
+    EXPECT_EQ(c->cid, 2u);
+    EXPECT_EQ(a->context.mode, CONTEXT_MODE_CHILD_UDP);
+    EXPECT_EQ(a->context.ctx2.auth_state, AUTH_STATE_PENDING);
+    EXPECT_STREQ(a->log_prefix, "127.0.0.1:40001");
+    EXPECT_NE(a->sched.pri, 0u) << "scheduled by its first post";
+    EXPECT_EQ(x_msg_prefix, nullptr) << "no prefix is left behind";
+
+    EXPECT_EQ(f.create(40004), nullptr);
+    EXPECT_EQ(log.count("MULTI: new incoming connection would exceed maximum number of clients (3)"), 1);
+
+    // A closed client's id is not handed out again.
+    multi_close_instance(&f.m, b, false);
+    multi_instance *d = f.create(40005);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->cid, 3u);
+    EXPECT_EQ(x_msg_prefix, nullptr);
+}
+
+TEST(MultiInstance, LearnedRoutesKeepAClosedClientUntilReapedAndLookupsSkipIt)
+{
+    log_capture log(3);
+    server_fixture f;
+    multi_instance *a = f.create(40001);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a080006, -1, true), a);
+    EXPECT_EQ(log.count("MULTI: Learn: 10.8.0.6 -> 127.0.0.1:40001"), 1);
+    EXPECT_EQ(a->refcount, 2);
+    const mroute_addr key = mroute_addr_ipv4(0x0a080006);
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &key, true), a);
+    // Nothing is learned for unlearnable addresses.
+    EXPECT_EQ(multi_learn_in_addr_t(&f.m, a, 0, -1, true), nullptr);
+    EXPECT_EQ(multi_learn_in_addr_t(&f.m, a, 0xffffffff, -1, true), nullptr);
+
+    multi_close_instance(&f.m, a, false);
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &key, true), nullptr);
+    multi_reap_range(&f.m, -1, 0);
+    EXPECT_EQ(f.m.by_virtual->n_elements, 0);
+}
+
+} // namespace
