@@ -1,7 +1,6 @@
 #include "engine/mtcp.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "engine/forward.hpp"
 #include "engine/multi.hpp"
@@ -402,21 +401,4 @@ void multi_tcp_delete_event(multi_tcp *mtcp, int fd)
         event_del(mtcp->es, fd);
 }
 
-void tunnel_server_tcp(context *top)
-{
-    top->mode = CONTEXT_MODE_TOP;
-    context_clear_2(top);
-    init_instance_handle_signals(top, top->es, CLOSE_HARD_USR1_TO_HUP);
-    if (top->sig->signal_received)
-        return;
-    auto m = std::make_unique<multi_context>();
-    multi_init(m.get(), top, true, 1);
-    multi_top_init(m.get(), top, true);
-    initialization_sequence_completed(top, COMPLETED_SERVER);
-
-    run_tcp_loop(m.get());
-
-    multi_uninit(m.get());
-    multi_top_free(m.get());
-    close_instance(top);
-}
+void tunnel_server_tcp(context *top) { multi_run_server(top, true, run_tcp_loop); }

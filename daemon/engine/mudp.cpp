@@ -1,6 +1,5 @@
 #include "engine/mudp.hpp"
 
-#include <memory>
 
 #include "channel/ssl_pkt.hpp"
 #include "engine/forward.hpp"
@@ -143,21 +142,4 @@ multi_instance *multi_get_create_instance_udp(multi_context *m)
     return mi;
 }
 
-void tunnel_server_udp(context *top)
-{
-    top->mode = CONTEXT_MODE_TOP;
-    context_clear_2(top);
-    init_instance_handle_signals(top, top->es, CLOSE_HARD_USR1_TO_HUP);
-    if (top->sig->signal_received)
-        return;
-    auto m = std::make_unique<multi_context>();
-    multi_init(m.get(), top, false, 1);
-    multi_top_init(m.get(), top, true);
-    initialization_sequence_completed(top, COMPLETED_SERVER);
-
-    run_udp_loop(m.get());
-
-    multi_uninit(m.get());
-    multi_top_free(m.get());
-    close_instance(top);
-}
+void tunnel_server_udp(context *top) { multi_run_server(top, false, run_udp_loop); }

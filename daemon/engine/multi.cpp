@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "channel/crypto.hpp"
 #include "channel/ssl_verify.hpp"
@@ -182,80 +183,59 @@ void learn_log(const mroute_addr *addr, const multi_instance *mi, bool ok)
 
 void multi_set_pending(multi_context *m, multi_instance *mi) { m->pending = mi; }
 
-// A packet from a client: drops it unless its source belongs to the client,
-// hands client-to-client traffic to the other client, and leaves the rest
-// for the tun device.
-void route_from_client_tun(multi_context *m, multi_instance *mi)
+void drop_bad_source(buffer *packet, const mroute_addr *src, bool quietly)
 {
-    context_2 *c2 = &mi->context.ctx2;
+    if (!quietly)
+    {
+        gc_arena gc;
+        msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped", mroute_addr_print(src, &gc));
+    }
+    packet->len = 0;
+}
+
+// Client-to-client traffic goes to the other clients, never to the device.
+void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const mroute_addr *dest, bool cidr)
+{
+    buffer *packet = &mi->context.ctx2.to_tun;
+    if (to_all)
+        multi_bcast(m, packet, mi);
+    else if (multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, cidr))
+        multi_unicast(m, packet, to);
+    else
+        return;
+    packet->len = 0;
+}
+
+// A packet from a client: dropped unless its source belongs to the client;
+// with client-to-client, traffic for other clients goes to them; the rest
+// stays bound for the device.
+void route_from_client(multi_context *m, multi_instance *mi)
+{
+    buffer *packet = &mi->context.ctx2.to_tun;
     mroute_addr src;
     mroute_addr dest;
-    const unsigned int e = mroute_extract_addr_ipv4(&src, &dest, &c2->to_tun);
+    const bool tun = is_tun(m);
+    const unsigned int e = tun ? mroute_extract_addr_ipv4(&src, &dest, packet)
+                               : mroute_extract_addr_ether(&src, &dest, nullptr, nullptr, packet);
     if (!(e & EXTRACT_OK))
     {
-        c2->to_tun.len = 0;
+        packet->len = 0;
         return;
     }
-    if (multi_get_instance_by_virtual_addr(m, &src, true) != mi)
+    if (tun && multi_get_instance_by_virtual_addr(m, &src, true) != mi)
     {
         const bool link_local = (src.type & MROUTE_ADDR_MASK) == MROUTE_ADDR_IPV6 && src.addr[0] == 0xfe &&
                                 (src.addr[1] & 0xc0) == 0x80;
-        if (!link_local)
-        {
-            gc_arena gc;
-            msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped",
-                mroute_addr_print(&src, &gc));
-        }
-        c2->to_tun.len = 0;
+        drop_bad_source(packet, &src, link_local);
         return;
     }
-    if (!m->client_to_client)
-        return;
-    if (e & EXTRACT_MCAST)
+    if (!tun && multi_learn_addr(m, mi, &src, 0) != mi)
     {
-        multi_bcast(m, &c2->to_tun, mi);
-        c2->to_tun.len = 0;
+        drop_bad_source(packet, &src, false);
         return;
     }
-    if (multi_instance *to = multi_get_instance_by_virtual_addr(m, &dest, true))
-    {
-        multi_unicast(m, &c2->to_tun, to);
-        c2->to_tun.len = 0;
-    }
-}
-
-void route_from_client_tap(multi_context *m, multi_instance *mi)
-{
-    context_2 *c2 = &mi->context.ctx2;
-    mroute_addr src;
-    mroute_addr dest;
-    const unsigned int e = mroute_extract_addr_ether(&src, &dest, nullptr, nullptr, &c2->to_tun);
-    if (!(e & EXTRACT_OK))
-    {
-        c2->to_tun.len = 0;
-        return;
-    }
-    if (multi_learn_addr(m, mi, &src, 0) != mi)
-    {
-        gc_arena gc;
-        msg(D_MULTI_DROPPED, "MULTI: bad source address from client [%s], packet dropped",
-            mroute_addr_print(&src, &gc));
-        c2->to_tun.len = 0;
-        return;
-    }
-    if (!m->client_to_client)
-        return;
-    if (e & (EXTRACT_BCAST | EXTRACT_MCAST))
-    {
-        multi_bcast(m, &c2->to_tun, mi);
-        c2->to_tun.len = 0;
-        return;
-    }
-    if (multi_instance *to = multi_get_instance_by_virtual_addr(m, &dest, false))
-    {
-        multi_unicast(m, &c2->to_tun, to);
-        c2->to_tun.len = 0;
-    }
+    if (m->client_to_client)
+        route_to_clients(m, mi, e & (tun ? EXTRACT_MCAST : EXTRACT_BCAST | EXTRACT_MCAST), &dest, tun);
 }
 
 } // namespace
@@ -693,10 +673,7 @@ bool multi_process_incoming_link(multi_context *m, multi_instance *instance, uns
         process_incoming_link(c);
         if (!c->sig->signal_received && c->ctx2.to_tun.len > 0)
         {
-            if (is_tun(m))
-                route_from_client_tun(m, mi);
-            else
-                route_from_client_tap(m, mi);
+            route_from_client(m, mi);
         }
     }
     const bool ret = multi_process_post(m, mi, post_flags);
@@ -898,6 +875,25 @@ void multi_process_per_second_timers(multi_context *m)
         return;
     multi_process_per_second_timers_dowork(m);
     m->per_second_trigger = now;
+}
+
+void multi_run_server(context *top, bool tcp_mode, void (*loop)(multi_context *m))
+{
+    top->mode = CONTEXT_MODE_TOP;
+    context_clear_2(top);
+    init_instance_handle_signals(top, top->es, CLOSE_HARD_USR1_TO_HUP);
+    if (top->sig->signal_received)
+        return;
+    auto m = std::make_unique<multi_context>();
+    multi_init(m.get(), top, tcp_mode, 1);
+    multi_top_init(m.get(), top, true);
+    initialization_sequence_completed(top, COMPLETED_SERVER);
+
+    loop(m.get());
+
+    multi_uninit(m.get());
+    multi_top_free(m.get());
+    close_instance(top);
 }
 
 void tunnel_server(context *top)

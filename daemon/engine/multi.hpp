@@ -153,5 +153,8 @@ inline bool multi_output_queue_ready(const multi_context *m, const multi_instanc
     return !mi->tcp_deferred || static_cast<int>(mbuf_len(mi->tcp_deferred)) <= m->tcp_queue_limit;
 }
 
+// One soft-restart cycle of a server: builds the top, runs the loop until a
+// signal ends it, tears everything down.
+void multi_run_server(context *top, bool tcp_mode, void (*loop)(multi_context *m));
 // The server-mode entry: the UDP or the TCP loop by the protocol.
 void tunnel_server(context *top);

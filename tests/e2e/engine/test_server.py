@@ -1,0 +1,184 @@
+"""The multi-client server over UDP and TCP in a network namespace of its
+own, probed by Python sockets with bare client hard resets (no TLS client
+needed): the first-packet gate, max-clients, connect-freq, a TCP reconnect
+from the same address and port, SIGUSR2 and SIGTERM. Everything is removed
+on failure."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from quorvel_proc import Quorvel
+from test_tls_tunnel import pki
+
+IP = "/sbin/ip"
+OPENSSL = shutil.which("openssl")
+PORT = 1194
+QUORVEL = os.path.join(os.environ.get("QV_BUILD_DIR", ""), "daemon", "quorvel")
+
+# argv: kind port count; prints one line per probe with its source port.
+# "reset": a P_CONTROL_HARD_RESET_CLIENT_V2 with key id 0, no acks, message
+# id 0; "data": a P_DATA_V1 of key id 0.
+UDP_PROBES = r"""
+import os, socket, struct, sys
+kind, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for _ in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    if kind == "reset":
+        packet = bytes([0x38]) + os.urandom(8) + bytes([0]) + struct.pack(">I", 0)
+    else:
+        packet = bytes([0x30]) + os.urandom(20)
+    s.sendto(packet, ("127.0.0.1", port))
+    print(s.getsockname()[1], flush=True)
+    s.close()
+"""
+
+# argv: port pid source-port. With the server stopped, a connection from
+# the source port is reset and made again, so both wait in the listen queue
+# and the server accepts them one after the other.
+TCP_RECONNECT = r"""
+import os, signal, socket, struct, sys, time
+port, pid, sport = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def connect():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", sport))
+    s.connect(("127.0.0.1", port))
+    return s
+os.kill(pid, signal.SIGSTOP)
+try:
+    first = connect()
+    first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    first.close()
+    second = connect()
+finally:
+    os.kill(pid, signal.SIGCONT)
+time.sleep(1)
+second.close()
+"""
+
+# argv: port count; holds count connections open for two seconds.
+TCP_HOLD = r"""
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    held.append(socket.create_connection(("127.0.0.1", port)))
+    time.sleep(0.3)
+time.sleep(2)
+"""
+
+
+@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
+class Server(unittest.TestCase):
+    def setUp(self):
+        if not os.access(QUORVEL, os.X_OK):
+            self.fail("not built: " + QUORVEL)
+        self.dir = tempfile.mkdtemp(prefix="qv-e2e-server-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ns = f"qvsrv{os.getpid()}"
+        subprocess.run([IP, "netns", "add", self.ns], check=True, timeout=10)
+        self.addCleanup(subprocess.run, [IP, "netns", "del", self.ns], timeout=10)
+        self.netns(IP, "link", "set", "lo", "up")
+
+    def netns(self, *cmd, timeout=20):
+        return subprocess.run([IP, "netns", "exec", self.ns, *cmd], check=True, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def server(self, proto, *extra):
+        d = pki()
+        return Quorvel(self, self.ns, "server", [
+            "--mode", "server", "--tls-server", "--dev", "tun", "--ifconfig", "198.19.80.1", "198.19.80.2",
+            "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "srv.crt"),
+            "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"),
+            "--proto", proto, "--port", str(PORT), "--local", "127.0.0.1", *extra])
+
+    def probes(self, kind, count):
+        out = self.netns(sys.executable, "-c", UDP_PROBES, kind, str(PORT), str(count)).stdout
+        return [int(p) for p in out.split()]
+
+    def exits_cleanly_on_sigterm(self, q):
+        q.signal(signal.SIGTERM)
+        self.assertEqual(q.wait_exit(), 0, q.text())
+        self.assertIn("SIGTERM[hard,] received, process exiting", q.text())
+
+    def test_udp_gate_max_clients_sigusr2_and_sigterm(self):
+        q = self.server("udp", "--max-clients", "2", "--verb", "7")
+        q.wait_for("Initialization Sequence Completed")
+        self.assertIn("MULTI: multi_init called, r=256 v=256", q.text())
+
+        # A stranger's data packet creates nothing.
+        stranger = self.probes("data", 1)[0]
+        q.wait_for(f"TLS State Error: No TLS state for client [AF_INET]127.0.0.1:{stranger}, opcode=6")
+        self.assertNotIn("MULTI: multi_create_instance called", q.text())
+
+        admitted = self.probes("reset", 2)
+        for port in admitted:
+            q.wait_for(f"GET INST BY REAL: 127.0.0.1:{port} [created]")
+        refused = self.probes("reset", 1)[0]
+        q.wait_for("MULTI: new incoming connection would exceed maximum number of clients (2)")
+        q.wait_for(f"GET INST BY REAL: 127.0.0.1:{refused} [failed]")
+        # Refused before any context was built for it.
+        self.assertEqual(q.text().count("MULTI: multi_create_instance called"), 2)
+        # Each admitted client answered its reset under its own prefix.
+        for port in admitted:
+            self.assertRegex(q.text(), rf"127\.0\.0\.1:{port} UDPv4 WRITE \[\d+\] to \[AF_INET\]127\.0\.0\.1:{port}")
+
+        # SIGUSR2 is served and the server goes on serving.
+        q.signal(signal.SIGUSR2)
+        self.probes("data", 1)
+        q.wait_for("TLS State Error: No TLS state for client", count=2)
+        self.assertIsNone(q.proc.poll())
+        self.assertNotRegex(q.text(), r"SIGUSR2\[.*exiting")
+        self.exits_cleanly_on_sigterm(q)
+
+    def test_udp_connect_freq_and_tls_auth_gate(self):
+        q = self.server("udp", "--connect-freq", "2", "10", "--verb", "4")
+        q.wait_for("Initialization Sequence Completed")
+        ports = self.probes("reset", 3)
+        q.wait_for(f"MULTI: Connection from 127.0.0.1:{ports[2]} would exceed new connection frequency limit as "
+                   "controlled by --connect-freq")
+        self.assertEqual(q.text().count("MULTI: multi_create_instance called"), 2)
+        self.exits_cleanly_on_sigterm(q)
+
+        # Under tls-auth, unsigned resets are dropped silently and do not
+        # use up the connect-freq allowance.
+        key = os.path.join(self.dir, "ta.key")
+        subprocess.run([QUORVEL, "--genkey", "--secret", key], check=True, capture_output=True, timeout=30)
+        q = self.server("udp", "--connect-freq", "1", "10", "--tls-auth", key, "0", "--verb", "4")
+        q.wait_for("Initialization Sequence Completed")
+        self.probes("reset", 3)
+        self.probes("data", 1)
+        q.signal(signal.SIGTERM)
+        self.assertEqual(q.wait_exit(), 0, q.text())
+        self.assertNotIn("MULTI: multi_create_instance called", q.text())
+        self.assertNotIn("--connect-freq", q.text())
+
+    def test_tcp_max_clients_reconnect_precedence_and_sigterm(self):
+        q = self.server("tcp-server", "--max-clients", "1", "--verb", "4")
+        q.wait_for("Initialization Sequence Completed")
+        self.assertIn("MULTI: TCP INIT maxclients=1 maxevents=5", q.text())
+        self.netns(sys.executable, "-c", TCP_HOLD, str(PORT), "2")
+        q.wait_for("MULTI: new incoming connection would exceed maximum number of clients (1)")
+        self.exits_cleanly_on_sigterm(q)
+
+        q = self.server("tcp-server", "--max-clients", "10", "--verb", "4")
+        q.wait_for("Initialization Sequence Completed")
+        self.assertIn("MULTI: TCP INIT maxclients=10 maxevents=14", q.text())
+        self.netns(sys.executable, "-c", TCP_RECONNECT, str(PORT), str(q.proc.pid), "40556")
+        q.wait_for("127.0.0.1:40556 MULTI TCP: new incoming client address matches existing client address -- "
+                   "new client takes precedence")
+        # The new client is the live one: its own reset closes it later.
+        q.wait_for("127.0.0.1:40556 SIGUSR1[soft,connection-reset] received, client-instance restarting")
+        self.assertEqual(q.text().count("client-instance restarting"), 1)
+        self.assertEqual(len(re.findall(r"TCP connection established with \[AF_INET\]127\.0\.0\.1:40556", q.text())), 2)
+        self.exits_cleanly_on_sigterm(q)
+
+
+if __name__ == "__main__":
+    unittest.main()
