@@ -458,4 +458,44 @@ TEST(MultiInstance, LearnedRoutesKeepAClosedClientUntilReapedAndLookupsSkipIt)
     EXPECT_EQ(f.m.by_virtual->n_elements, 0);
 }
 
+TEST(MultiInstance, SmallWakeupMovesKeepTheTreeAndTheWaitIsCappedAtTenSeconds)
+{
+    log_capture log(1);
+    server_fixture f;
+    multi_instance *a = f.create(40001);
+    ASSERT_NE(a, nullptr);
+    context_2 *c2 = &a->context.ctx2;
+
+    c2->wait_timeout = timeval{5, 0};
+    multi_schedule_context_wakeup(&f.m, a);
+    const timeval first = a->sched.tv;
+    const unsigned int pri = a->sched.pri;
+    // 5.5 s lies within sigma of 5 s (5 << 17 microseconds): untouched.
+    c2->wait_timeout = timeval{5, 500000};
+    multi_schedule_context_wakeup(&f.m, a);
+    EXPECT_EQ(a->sched.tv.tv_sec, first.tv_sec);
+    EXPECT_EQ(a->sched.tv.tv_usec, first.tv_usec);
+    EXPECT_EQ(a->sched.pri, pri);
+    // 30 s ahead moves it, and the wait is 10 s with no client due.
+    c2->wait_timeout = timeval{30, 0};
+    multi_schedule_context_wakeup(&f.m, a);
+    EXPECT_GE(a->sched.tv.tv_sec, first.tv_sec + 24);
+    timeval wait;
+    multi_get_timeout(&f.m, &wait);
+    EXPECT_EQ(wait.tv_sec, 10);
+    EXPECT_EQ(wait.tv_usec, 0);
+    EXPECT_EQ(f.m.earliest_wakeup, nullptr);
+    // A client due now is served at once.
+    c2->wait_timeout = timeval{0, 0};
+    multi_schedule_context_wakeup(&f.m, a);
+    multi_get_timeout(&f.m, &wait);
+    EXPECT_EQ(wait.tv_sec, 0);
+    EXPECT_LT(wait.tv_usec, 200000);
+    EXPECT_EQ(f.m.earliest_wakeup, a);
+    // Without clients the server still wakes every 10 s.
+    multi_close_instance(&f.m, a, false);
+    multi_get_timeout(&f.m, &wait);
+    EXPECT_EQ(wait.tv_sec, 10);
+}
+
 } // namespace
