@@ -3,6 +3,8 @@
 // and client ids over a cleartext UDP server on a null device.
 #include <arpa/inet.h>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -20,6 +22,7 @@
 #include "foundation/otime.hpp"
 #include "log_capture.hpp"
 #include "net/socket.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -496,6 +499,44 @@ TEST(MultiInstance, SmallWakeupMovesKeepTheTreeAndTheWaitIsCappedAtTenSeconds)
     multi_close_instance(&f.m, a, false);
     multi_get_timeout(&f.m, &wait);
     EXPECT_EQ(wait.tv_sec, 10);
+}
+
+TEST(MultiInstance, LearnAddressHookSeesAddUpdateAndDeleteAndItsFailureRefusesTheRoute)
+{
+    log_capture log(3);
+    scratch_dir dir;
+    const std::string record = dir.file("calls");
+    const std::string script = dir.file("learn.sh");
+    // Refuses 10.8.0.99; records every call.
+    ASSERT_TRUE(write_file(script,
+                           "#!/bin/sh\necho \"$script_type $*\" >> '" + record +
+                               "'\n[ \"$2\" != 10.8.0.99 ]\n",
+                           0700));
+    const int security = script_security;
+    script_security = 2;
+    {
+        server_fixture f;
+        f.m.top.options.learn_address_cmd = script.c_str();
+        multi_instance *a = f.create(40001);
+        multi_instance *b = f.create(40002);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a080006, -1, true), a);
+        EXPECT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a080006, -1, true), a) << "a second learn runs no hook";
+        EXPECT_EQ(multi_learn_in_addr_t(&f.m, b, 0x0a080006, -1, true), b) << "another client takes it over";
+        EXPECT_EQ(multi_learn_in_addr_t(&f.m, b, 0x0a080063, -1, true), nullptr);
+        EXPECT_EQ(log.count("MULTI: Learn FAILED: 10.8.0.99 -> 127.0.0.1:40002"), 1);
+        EXPECT_EQ(a->refcount, 1) << "the taken-over route let go of a";
+        multi_close_instance(&f.m, b, false);
+        multi_reap_range(&f.m, -1, 0);
+    }
+    script_security = security;
+    std::ifstream in(record);
+    std::stringstream calls;
+    calls << in.rdbuf();
+    EXPECT_EQ(calls.str(), "learn-address add 10.8.0.6 UNDEF\n"
+                           "learn-address update 10.8.0.6 UNDEF\n"
+                           "learn-address add 10.8.0.99 UNDEF\n"
+                           "learn-address delete 10.8.0.6\n");
 }
 
 } // namespace
