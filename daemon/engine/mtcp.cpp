@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/forward.hpp"
+#include "engine/manage.hpp"
 #include "engine/multi.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
@@ -21,6 +22,7 @@ constexpr unsigned int D_MULTI_TCP = (70u << 24) | 8 | MC_DEBUG;
 // Event arguments below this are the server's own descriptors.
 constexpr uintptr_t TCP_EVENT_LISTENER = 1;
 constexpr uintptr_t TCP_EVENT_TUN = 2;
+constexpr uintptr_t TCP_EVENT_MANAGEMENT = 4;
 constexpr uintptr_t TCP_EVENT_MAX = 16;
 
 void *event_arg(uintptr_t token) { return reinterpret_cast<void *>(token); }
@@ -270,6 +272,11 @@ void multi_tcp_process_io(multi_context *m)
             else if (e->rwflags & EV_READ)
                 multi_tcp_action(m, nullptr, TA_TUN_READ, false);
         }
+        else if (token == TCP_EVENT_MANAGEMENT)
+        {
+            if (management)
+                management_io(management);
+        }
         else if (token == TCP_EVENT_LISTENER)
         {
             if (multi_instance *mi = multi_create_instance_tcp(m))
@@ -302,6 +309,8 @@ void multi_tcp_wait(multi_context *m, bool *listener_registered)
         event_ctl(mtcp->es, top->ctx1.tuntap->fd, EV_READ, event_arg(TCP_EVENT_TUN));
         mtcp->tun_rwflags = EV_READ;
     }
+    if (management)
+        management_socket_set(management, mtcp->es, event_arg(TCP_EVENT_MANAGEMENT), &mtcp->management_persist_flags);
     const int status = event_wait(mtcp->es, &top->ctx2.wait_timeout, mtcp->esr, mtcp->maxevents);
     update_time();
     mtcp->n_esr = status > 0 ? status : 0;

@@ -3,6 +3,7 @@
 
 #include "channel/ssl_pkt.hpp"
 #include "engine/forward.hpp"
+#include "engine/manage.hpp"
 #include "engine/multi.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
@@ -45,6 +46,8 @@ void process_io(multi_context *m)
     context *top = &m->top;
     const unsigned int status = top->ctx2.io_status;
     const unsigned int flags = POST_CLOSE_ON_SIGNAL | (top->ctx2.fast_io ? POST_CONDITIONAL_PRE_SELECT : POST_PRE_SELECT);
+    if ((status & (IO_MANAGEMENT_READ | IO_MANAGEMENT_WRITE)) && management)
+        management_io(management);
     if (status & IO_SOCKET_WRITE)
     {
         multi_instance *mi = m->pending ? m->pending : multi_get_queue(m->bcast_queue);
