@@ -146,8 +146,11 @@ class Server(unittest.TestCase):
         self.exits_cleanly_on_sigterm(q)
 
     def test_udp_connect_freq_and_tls_auth_gate(self):
-        q = self.server("udp", "--connect-freq", "2", "10", "--verb", "4")
-        q.wait_for("Initialization Sequence Completed")
+        q = self.server("udp", "--connect-freq", "2", "10", "--verb", "4", "--hash-size", "512", "1024",
+                        "--stale-routes-check", "30", "10")
+        self.assertIn("MULTI: multi_init called, r=512 v=1024", q.text())
+        self.assertIn("Initializing stale route check timer to run every 10 seconds and to removing routes with "
+                      "activity timeout older than 30 seconds", q.text())
         ports = self.probes("reset", 3)
         q.wait_for(f"MULTI: Connection from 127.0.0.1:{ports[2]} would exceed new connection frequency limit as "
                    "controlled by --connect-freq")
