@@ -93,19 +93,6 @@ void empty_with_headroom(buffer *view, const buffer &storage, const frame *f, un
     ASSERT(buf_init_dowork(view, frame_headroom(f, align)));
 }
 
-void count_inactivity(context *c, int bytes)
-{
-    context_2 *c2 = &c->ctx2;
-    if (!c->options.inactive_seconds || bytes <= 0)
-        return;
-    c2->inactivity_byte_count += bytes;
-    if (c2->inactivity_byte_count >= c->options.inactive_bytes)
-    {
-        c2->inactivity_byte_count = 0;
-        event_timeout_reset(&c2->inactivity_timer);
-    }
-}
-
 // ---- coarse timers
 
 void check_status_file_dowork(context *c) { print_status(c, c->ctx1.status_output); }
@@ -396,6 +383,20 @@ int write_link_udp(link_socket *sock, buffer *buf, const link_socket_actual *to)
 } // namespace
 
 // ---- loop
+
+void register_activity(context *c, int bytes)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c->options.inactive_seconds || bytes <= 0)
+        return;
+    c2->inactivity_byte_count += bytes;
+    if (c2->inactivity_byte_count >= c->options.inactive_bytes)
+    {
+        c2->inactivity_byte_count = 0;
+        event_timeout_reset(&c2->inactivity_timer);
+    }
+}
+
 
 void reset_coarse_timers(context *c) { c->ctx2.coarse_wakeup = 0; }
 
@@ -720,7 +721,7 @@ void process_outgoing_tun(context *c)
         if (size > 0 && size != c2->to_tun.len)
             msg(D_LINK_ERRORS, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
                 c->ctx1.tuntap->actual_name, c2->to_tun.len, size);
-        count_inactivity(c, size);
+        register_activity(c, size);
     }
     c2->to_tun.len = 0;
 }
@@ -854,7 +855,7 @@ void process_outgoing_link(context *c)
         }
     }
     if (c2->buf.len > 0)
-        count_inactivity(c, size);
+        register_activity(c, size);
     c2->to_link.len = 0;
 }
 

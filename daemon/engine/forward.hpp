@@ -44,6 +44,8 @@ void process_io(context *c);
 unsigned int p2p_wait_flags(const context *c);
 
 void reset_coarse_timers(context *c);
+// Traffic of this many bytes counts against --inactive.
+void register_activity(context *c, int bytes);
 void schedule_exit(context *c, int seconds, int sig);
 const char *format_common_name(const context *c, gc_arena *gc);
 // Queues text with its NUL on the control channel; true without TLS.

@@ -200,7 +200,10 @@ void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const m
     if (to_all)
         multi_bcast(m, packet, mi);
     else if (multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, cidr))
+    {
         multi_unicast(m, packet, to);
+        register_activity(&mi->context, packet->len);
+    }
     else
         return;
     packet->len = 0;
