@@ -1,8 +1,8 @@
 """The multi-client server over UDP and TCP in a network namespace of its
 own, probed by Python sockets with bare client hard resets (no TLS client
 needed): the first-packet gate, max-clients, connect-freq, a TCP reconnect
-from the same address and port, SIGUSR2 and SIGTERM. Everything is removed
-on failure."""
+from the same address and port, SIGUSR2 and SIGTERM; and a real TLS client
+whose handshake its instance completes. Everything is removed on failure."""
 import os
 import re
 import shutil
@@ -189,6 +189,23 @@ class Server(unittest.TestCase):
         self.assertEqual(q.text().count("client-instance restarting"), 1)
         self.assertEqual(len(re.findall(r"TCP connection established with \[AF_INET\]127\.0\.0\.1:40556", q.text())), 2)
         self.exits_cleanly_on_sigterm(q)
+
+    def test_a_tls_client_completes_its_handshake_with_its_own_instance(self):
+        d = pki()
+        for server_proto, client_proto in (("udp", "udp"), ("tcp-server", "tcp-client")):
+            with self.subTest(proto=server_proto):
+                q = self.server(server_proto, "--verb", "3")
+                client = Quorvel(self, self.ns, "client-" + client_proto, [
+                    "--tls-client", "--dev", "tun", "--ifconfig", "198.19.80.2", "198.19.80.1",
+                    "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "cli.crt"),
+                    "--key", os.path.join(d, "cli.key"), "--proto", client_proto, "--remote", "127.0.0.1",
+                    "--rport", str(PORT), "--nobind", "--verb", "3"])
+                client.wait_for("[server] Peer Connection Initiated with [AF_INET]127.0.0.1:1194")
+                q.wait_for("[client1] Peer Connection Initiated with [AF_INET]127.0.0.1:")
+                self.assertRegex(q.text(), r"127\.0\.0\.1:\d+ VERIFY OK: depth=0, CN=client1")
+                client.signal(signal.SIGTERM)
+                self.assertEqual(client.wait_exit(), 0, client.text())
+                self.exits_cleanly_on_sigterm(q)
 
 
 if __name__ == "__main__":
