@@ -3,6 +3,7 @@
 // and client ids over a cleartext UDP server on a null device.
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/forward.hpp"
 #include "engine/mbuf.hpp"
 #include "engine/mroute.hpp"
 #include "engine/multi.hpp"
@@ -22,6 +24,7 @@
 #include "foundation/otime.hpp"
 #include "log_capture.hpp"
 #include "net/socket.hpp"
+#include "net/tun.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -499,6 +502,79 @@ TEST(MultiInstance, SmallWakeupMovesKeepTheTreeAndTheWaitIsCappedAtTenSeconds)
     multi_close_instance(&f.m, a, false);
     multi_get_timeout(&f.m, &wait);
     EXPECT_EQ(wait.tv_sec, 10);
+}
+
+// A datagram from the client at port into the server's work buffer.
+void arrive(server_fixture &f, uint16_t port, const std::vector<uint8_t> &packet)
+{
+    context_2 *c2 = &f.m.top.ctx2;
+    c2->buf = c2->buffers->read_link_buf;
+    ASSERT_TRUE(buf_init_dowork(&c2->buf, frame_headroom(&c2->frame, ALIGN_READ_LINK)));
+    ASSERT_TRUE(buf_write(&c2->buf, packet.data(), static_cast<int>(packet.size())));
+    c2->from = link_socket_actual{};
+    c2->from.dest.addr.in4.sin_family = AF_INET;
+    c2->from.dest.addr.in4.sin_port = htons(port);
+    c2->from.dest.addr.in4.sin_addr.s_addr = htonl(0x7f000001);
+}
+
+TEST(MultiInstance, SourceCheckAndUnicastRoutingBetweenTheDeviceAndAClient)
+{
+    log_capture log(4);
+    server_fixture f;
+    // A tun device that takes writes, so packets stay bound for it.
+    f.m.dev_type = DEV_TYPE_TUN;
+    f.top->ctx1.tuntap->fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(f.top->ctx1.tuntap->fd, 0);
+    multi_instance *a = f.create(40001);
+    ASSERT_NE(a, nullptr);
+    a->context.ctx2.auth_state = AUTH_STATE_SUCCEEDED;
+    ASSERT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a080006, -1, true), a);
+    const unsigned int flags = POST_PRE_SELECT | POST_CLOSE_ON_SIGNAL;
+
+    arrive(f, 40001, ipv4("10.8.0.6", "10.8.0.1", 1));
+    multi_process_incoming_link(&f.m, nullptr, flags);
+    EXPECT_EQ(f.m.pending, a) << "its own source: bound for the device";
+    EXPECT_EQ(a->context.ctx2.to_tun.len, 28);
+    process_outgoing_tun(&a->context);
+    multi_process_post(&f.m, a, flags);
+    EXPECT_EQ(a->context.ctx2.to_tun.len, 0);
+    EXPECT_EQ(a->context.ctx2.to_link.len, 0);
+    EXPECT_EQ(f.m.pending, nullptr);
+
+    arrive(f, 40001, ipv4("10.8.0.99", "10.8.0.1", 1));
+    multi_process_incoming_link(&f.m, nullptr, flags);
+    EXPECT_EQ(log.count("127.0.0.1:40001 MULTI: bad source address from client [10.8.0.99], packet dropped"), 1);
+    EXPECT_EQ(a->context.ctx2.to_tun.len, 0);
+    EXPECT_EQ(f.m.pending, nullptr);
+
+    std::vector<uint8_t> p6(40, 0);
+    p6[0] = 0x60;
+    inet_pton(AF_INET6, "fe80::1", &p6[8]);
+    inet_pton(AF_INET6, "fe80::2", &p6[24]);
+    arrive(f, 40001, p6);
+    multi_process_incoming_link(&f.m, nullptr, flags);
+    EXPECT_EQ(a->context.ctx2.to_tun.len, 0);
+    EXPECT_EQ(log.count("bad source address"), 1) << "a link-local source is dropped silently";
+
+    // From the device: the packet for 10.8.0.6 is sent to a, and one for
+    // an address nobody owns goes nowhere.
+    context_2 *top = &f.m.top.ctx2;
+    auto to_a = ipv4("10.8.0.1", "10.8.0.6", 1);
+    top->buf = top->buffers->read_tun_buf;
+    ASSERT_TRUE(buf_init_dowork(&top->buf, frame_headroom(&top->frame, 0)));
+    ASSERT_TRUE(buf_write(&top->buf, to_a.data(), static_cast<int>(to_a.size())));
+    multi_process_incoming_tun(&f.m, flags);
+    EXPECT_EQ(f.m.pending, a);
+    EXPECT_EQ(a->context.ctx2.to_link.len, 28) << "cleartext: the packet itself";
+    a->context.ctx2.to_link.len = 0;
+    multi_process_post(&f.m, a, flags);
+    auto to_nobody = ipv4("10.8.0.1", "10.8.0.7", 1);
+    top->buf = top->buffers->read_tun_buf;
+    ASSERT_TRUE(buf_init_dowork(&top->buf, frame_headroom(&top->frame, 0)));
+    ASSERT_TRUE(buf_write(&top->buf, to_nobody.data(), static_cast<int>(to_nobody.size())));
+    multi_process_incoming_tun(&f.m, flags);
+    EXPECT_EQ(f.m.pending, nullptr);
+    EXPECT_EQ(a->context.ctx2.to_link.len, 0);
 }
 
 TEST(MultiInstance, LearnAddressHookSeesAddUpdateAndDeleteAndItsFailureRefusesTheRoute)
