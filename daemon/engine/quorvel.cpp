@@ -225,12 +225,7 @@ void tunnel_point_to_point(context *c)
 void run_instance(context *c)
 {
     if (c->options.mode == OPT_MODE_SERVER)
-    {
-        // Off until the TLS tunnel the clients run is in the same build.
-        if (!QV_SERVER_MODE)
-            not_built("Server mode (--mode server)");
         tunnel_server(c);
-    }
     else
         tunnel_point_to_point(c);
     c->first_time = false;

@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from quorvel_proc import Quorvel
@@ -93,18 +92,11 @@ class Server(unittest.TestCase):
 
     def server(self, proto, *extra):
         d = pki()
-        q = Quorvel(self, self.ns, "server", [
+        return Quorvel(self, self.ns, "server", [
             "--mode", "server", "--tls-server", "--dev", "tun", "--ifconfig", "198.19.80.1", "198.19.80.2",
             "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "srv.crt"),
             "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"),
             "--proto", proto, "--port", str(PORT), "--local", "127.0.0.1", *extra])
-        end = time.monotonic() + 30
-        while q.proc.poll() is None and "Initialization Sequence Completed" not in q.text() and time.monotonic() < end:
-            time.sleep(0.1)
-        if q.proc.poll() is not None and "Server mode (--mode server) is not supported by this build yet" in q.text():
-            self.skipTest("server mode is switched off in this build (cmake -DQV_SERVER_MODE=ON)")
-        q.wait_for("Initialization Sequence Completed")
-        return q
 
     def probes(self, kind, count):
         out = self.netns(sys.executable, "-c", UDP_PROBES, kind, str(PORT), str(count)).stdout
