@@ -92,11 +92,13 @@ class Server(unittest.TestCase):
 
     def server(self, proto, *extra):
         d = pki()
-        return Quorvel(self, self.ns, "server", [
+        q = Quorvel(self, self.ns, "server", [
             "--mode", "server", "--tls-server", "--dev", "tun", "--ifconfig", "198.19.80.1", "198.19.80.2",
             "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "srv.crt"),
             "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"),
             "--proto", proto, "--port", str(PORT), "--local", "127.0.0.1", *extra])
+        q.wait_for("Initialization Sequence Completed")
+        return q
 
     def probes(self, kind, count):
         out = self.netns(sys.executable, "-c", UDP_PROBES, kind, str(PORT), str(count)).stdout
