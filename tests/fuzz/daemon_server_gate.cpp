@@ -32,6 +32,8 @@ struct server
         o->mode = OPT_MODE_SERVER;
         o->dev = "null";
         o->ce.local = "127.0.0.1";
+        // any free port: the replay runs beside other tests that bind
+        o->ce.local_port = 0;
         o->ce.tun_mtu_given = true;
         o->connect_freq_max = 1000000;
         o->connect_freq_period = 1;
