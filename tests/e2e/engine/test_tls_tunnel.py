@@ -48,9 +48,10 @@ def pki():
 
 
 @unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
-class TlsTunnels(TunnelCase):
-    def tls_peers(self, proto=("udp", "udp"), tls_auth=False, server=(), client=(), client_cert="cli"):
-        """A: the TLS server, B: the TLS client."""
+class TlsCase(TunnelCase):
+    def tls_peers(self, proto=("udp", "udp"), tls_auth=False, server=(), client=(), client_cert="cli",
+                  client_key=True):
+        """A: the TLS server, B: the TLS client (without --key when client_key is false)."""
         d = pki()
         auth = lambda direction: ["--tls-auth", self.key, direction] if tls_auth else []
         base = ["--dev", "tun", "--verb", "3", "--cipher", "AES-256-CBC", "--auth", "SHA1", "--ca",
@@ -61,7 +62,8 @@ class TlsTunnels(TunnelCase):
             "--ifconfig", TUN_A, TUN_B, *auth("0"), *server])
         pb = Peer(self, self.ns[1], "b", base + [
             "--tls-client", "--cert", os.path.join(d, client_cert + ".crt"),
-            "--key", os.path.join(d, client_cert + ".key"), "--proto", proto[1], "--remote", LINK_A,
+            *(["--key", os.path.join(d, client_cert + ".key")] if client_key else []), "--proto", proto[1],
+            "--remote", LINK_A,
             "--ifconfig", TUN_B, TUN_A, *auth("1"), *client])
         return pa, pb
 
@@ -69,6 +71,8 @@ class TlsTunnels(TunnelCase):
         for p in peers:
             p.wait_for("Initialization Sequence Completed")
 
+
+class TlsTunnels(TlsCase):
     def test_udp_and_tcp_with_and_without_tls_auth(self):
         for proto in (("udp", "udp"), ("tcp-server", "tcp-client")):
             for tls_auth in (False, True):
