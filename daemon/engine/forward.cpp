@@ -1,9 +1,9 @@
 #include "engine/forward.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
-#include <csignal>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -373,8 +373,7 @@ int write_link_udp(link_socket *sock, buffer *buf, const link_socket_actual *to)
         return link_socket_write_udp(sock, buf, to);
     const int n = socks_process_outgoing_udp(buf, to);
     int size = link_socket_write_udp(sock, buf, &sock->socks_relay);
-    if (!buf_advance(buf, n))
-        return 0;
+    ASSERT(buf_advance(buf, n));
     if (size > n)
         size -= n;
     return size;
@@ -396,7 +395,6 @@ void register_activity(context *c, int bytes)
         event_timeout_reset(&c2->inactivity_timer);
     }
 }
-
 
 void reset_coarse_timers(context *c) { c->ctx2.coarse_wakeup = 0; }
 
