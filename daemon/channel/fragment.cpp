@@ -1,7 +1,6 @@
 #include "channel/fragment.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 
 #include "channel/crypto.hpp"
 #include "foundation/error.hpp"
@@ -53,10 +52,7 @@ void prepend_flags(buffer *buf, uint32_t type, int seq_id, int frag_id, int frag
     }
     msg(D_FRAG_DEBUG, "FRAG_OUT len=%d type=%d seq_id=%d frag_id=%d frag_size=%d flags=0x%08x", buf->len,
         static_cast<int>(type), seq_id, frag_id, frag_size, flags);
-    const uint32_t net = htonl(flags);
-    uint8_t *p = buf_prepend(buf, FRAG_HEADER_SIZE);
-    ASSERT(p);
-    memcpy(p, &net, sizeof(net));
+    ASSERT(buf_prepend_u32(buf, flags));
 }
 
 // The ring slot of a sequence id; the ring moves forward to newer ids,
@@ -206,12 +202,10 @@ void fragment_incoming(fragment_master *f, buffer *buf, const frame *frame)
         return;
     uint32_t flags = 0;
     const char *error = nullptr;
-    uint32_t net;
-    if (!buf_read(buf, &net, sizeof(net)))
+    if (!buf_read_u32(buf, &flags))
         error = "flags not found in packet";
     else
     {
-        flags = ntohl(net);
         const uint32_t type = frag_field(flags, FRAG_TYPE_MASK, FRAG_TYPE_SHIFT);
         if (type == FRAG_WHOLE)
         {

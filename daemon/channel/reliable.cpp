@@ -8,23 +8,6 @@ namespace {
 constexpr unsigned int D_REL_LOW = (70u << 24) | MC_DEBUG | 7;
 constexpr unsigned int D_REL_DEBUG = (70u << 24) | MC_DEBUG | 8;
 
-void write_be32(uint8_t *p, packet_id_type v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-bool read_be32(buffer *buf, packet_id_type *v)
-{
-    uint8_t b[4];
-    if (!buf_read(buf, b, 4))
-        return false;
-    *v = (packet_id_type{b[0]} << 24) | (packet_id_type{b[1]} << 16) | (packet_id_type{b[2]} << 8) | b[3];
-    return true;
-}
-
 // The slot that owns buf; a foreign buffer is a programming error.
 reliable_entry *entry_of(reliable *rel, const buffer *buf)
 {
@@ -53,7 +36,7 @@ bool next_try_taken(const reliable *rel, const reliable_entry *except, time_t t)
 bool reliable_ack_read_packet_id(buffer *buf, packet_id_type *pid)
 {
     packet_id_type net_pid;
-    if (read_be32(buf, &net_pid))
+    if (buf_read_u32(buf, &net_pid))
     {
         *pid = net_pid;
         msg(D_REL_DEBUG, "ACK read ID %u (buf->len=%d)", *pid, buf->len);
@@ -115,9 +98,7 @@ bool reliable_ack_write(reliable_ack *ack, buffer *buf, const session_id *sid, i
     ASSERT(buf_write_u8(&sub, n));
     for (int i = 0; i < n; ++i)
     {
-        uint8_t *p = buf_write_alloc(&sub, 4);
-        ASSERT(p);
-        write_be32(p, ack->packet_id[i]);
+        ASSERT(buf_write_u32(&sub, ack->packet_id[i]));
         msg(D_REL_DEBUG, "ACK write ID %u (ack->len=%d, n=%d)", ack->packet_id[i], ack->len, n);
     }
     if (n > 0)
@@ -142,7 +123,7 @@ const char *reliable_ack_print(buffer *buf, bool verbose, gc_arena *gc)
     for (int i = 0; whole && i < count; ++i)
     {
         packet_id_type pid;
-        whole = read_be32(buf, &pid);
+        whole = buf_read_u32(buf, &pid);
         if (whole)
             buf_printf(&out, " %u", pid);
     }
@@ -236,9 +217,7 @@ void reliable_mark_active_outgoing(reliable *rel, buffer *buf, int opcode)
 {
     reliable_entry *e = entry_of(rel, buf);
     e->packet_id = rel->packet_id++;
-    uint8_t *p = buf_prepend(buf, 4);
-    ASSERT(p);
-    write_be32(p, e->packet_id);
+    ASSERT(buf_prepend_u32(buf, e->packet_id));
     e->opcode = opcode;
     e->next_try = 0;
     e->timeout = rel->initial_timeout;

@@ -24,20 +24,6 @@ constexpr const char *MASTER_LABEL = "Quorvel master secret";
 constexpr const char *EXPANSION_LABEL = "Quorvel key expansion";
 constexpr int MASTER_SECRET_LEN = 48;
 
-bool write_u16(buffer *buf, int v)
-{
-    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    return buf_write(buf, b, 2);
-}
-
-int read_u16(buffer *buf)
-{
-    uint8_t b[2];
-    if (!buf_read(buf, b, 2))
-        return -1;
-    return (b[0] << 8) | b[1];
-}
-
 void wipe(buffer *buf)
 {
     if (buf->data)
@@ -82,14 +68,14 @@ bool write_string(buffer *buf, const char *str, int maxlen)
     const size_t len = strlen(str) + 1;
     if (len > 0xFFFF || (maxlen >= 0 && len > static_cast<size_t>(maxlen)))
         return false;
-    return write_u16(buf, static_cast<int>(len)) && buf_write(buf, str, static_cast<int>(len));
+    return buf_write_u16(buf, static_cast<int>(len)) && buf_write(buf, str, static_cast<int>(len));
 }
 
-bool write_empty_string(buffer *buf) { return write_u16(buf, 0); }
+bool write_empty_string(buffer *buf) { return buf_write_u16(buf, 0); }
 
 bool read_string(buffer *buf, char *str, int capacity)
 {
-    const int len = read_u16(buf);
+    const int len = buf_read_u16(buf);
     if (len < 1 || len > capacity)
         return false;
     if (!buf_read(buf, str, len))
@@ -100,7 +86,7 @@ bool read_string(buffer *buf, char *str, int capacity)
 
 char *read_string_alloc(buffer *buf)
 {
-    const int len = read_u16(buf);
+    const int len = buf_read_u16(buf);
     if (len < 1 || buf_len(buf) < len)
         return nullptr;
     auto *str = static_cast<char *>(malloc(static_cast<size_t>(len)));
@@ -292,7 +278,7 @@ bool key_method_2_read(buffer *buf, tls_multi *multi, tls_session *session)
         auto *up = static_cast<user_pass *>(calloc(1, sizeof(user_pass)));
         check_malloc_return(up);
         auto read_field = [&](char *dest) {
-            const int len = buf_len(buf) >= 2 ? (buf_bptr(buf)[0] << 8 | buf_bptr(buf)[1]) : -1;
+            const int len = buf_peek_u16(buf);
             if (len == 0)
                 return buf_advance(buf, 2);
             return read_string(buf, dest, USER_PASS_LEN);

@@ -791,14 +791,9 @@ void tls_post_encrypt(tls_multi *multi, buffer *buf)
     ASSERT(ks);
     if (multi->use_peer_id)
     {
-        uint8_t *p = buf_prepend(buf, 4);
-        ASSERT(p);
         const uint32_t word = (static_cast<uint32_t>((P_DATA_V2 << P_OPCODE_SHIFT) | ks->key_id) << 24) |
                               (multi->peer_id & 0xFFFFFF);
-        p[0] = static_cast<uint8_t>(word >> 24);
-        p[1] = static_cast<uint8_t>(word >> 16);
-        p[2] = static_cast<uint8_t>(word >> 8);
-        p[3] = static_cast<uint8_t>(word);
+        ASSERT(buf_prepend_u32(buf, word));
     }
     else
     {

@@ -229,6 +229,65 @@ inline int buf_read_u8(buffer *buf)
     return ret;
 }
 
+// Network byte order, written byte by byte so no host order leaks through.
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+inline bool buf_write_u16(buffer *dest, int data)
+{
+    const uint8_t b[2] = {static_cast<uint8_t>(data >> 8), static_cast<uint8_t>(data)};
+    return buf_write(dest, b, 2);
+}
+
+inline bool buf_write_u32(buffer *dest, uint32_t data)
+{
+    uint8_t *p = buf_write_alloc(dest, 4);
+    if (!p)
+        return false;
+    put_be32(p, data);
+    return true;
+}
+
+inline bool buf_prepend_u32(buffer *dest, uint32_t data)
+{
+    uint8_t *p = buf_prepend(dest, 4);
+    if (!p)
+        return false;
+    put_be32(p, data);
+    return true;
+}
+
+// The next two bytes without consuming them; -1 when fewer are left.
+inline int buf_peek_u16(const buffer *buf)
+{
+    if (buf_len(buf) < 2)
+        return -1;
+    const uint8_t *p = buf_bptr(buf);
+    return (p[0] << 8) | p[1];
+}
+
+inline int buf_read_u16(buffer *buf)
+{
+    const int ret = buf_peek_u16(buf);
+    if (ret >= 0)
+        buf_advance(buf, 2);
+    return ret;
+}
+
+inline bool buf_read_u32(buffer *buf, uint32_t *data)
+{
+    uint8_t b[4];
+    if (!buf_read(buf, b, 4))
+        return false;
+    *data = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return true;
+}
+
 inline void buf_set_write(buffer *buf, uint8_t *data, int size)
 {
     buf->capacity = size;

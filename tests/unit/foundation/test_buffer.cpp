@@ -44,6 +44,32 @@ TEST(Buffer, HeadAndTailRoomEdits)
     EXPECT_EQ(*buf_blast(&b), '5');
 }
 
+// Wire integers go out most significant byte first whatever the host order,
+// and a short or full buffer fails without moving.
+TEST(Buffer, NetworkOrderIntegers)
+{
+    gc_arena gc;
+    buffer b = alloc_buf_gc(10, &gc);
+    ASSERT_TRUE(buf_init_dowork(&b, 4));
+    EXPECT_TRUE(buf_write_u16(&b, 0x0102));
+    EXPECT_TRUE(buf_write_u32(&b, 0x03040506u));
+    EXPECT_TRUE(buf_prepend_u32(&b, 0xA0B0C0D0u));
+    EXPECT_FALSE(buf_prepend_u32(&b, 0)); // no head-room left
+    EXPECT_FALSE(buf_write_u32(&b, 0));   // no tail-room left
+    EXPECT_EQ(content(b), std::string("\xA0\xB0\xC0\xD0\x01\x02\x03\x04\x05\x06", 10));
+
+    uint32_t v = 0;
+    EXPECT_TRUE(buf_read_u32(&b, &v));
+    EXPECT_EQ(v, 0xA0B0C0D0u);
+    EXPECT_EQ(buf_peek_u16(&b), 0x0102);
+    EXPECT_EQ(buf_read_u16(&b), 0x0102);
+    EXPECT_TRUE(buf_advance(&b, 3));
+    EXPECT_EQ(buf_peek_u16(&b), -1);
+    EXPECT_EQ(buf_read_u16(&b), -1);
+    EXPECT_EQ(buf_len(&b), 1);
+    EXPECT_FALSE(buf_read_u32(&b, &v));
+}
+
 TEST(Buffer, SafetyLimitsAndLengthChanges)
 {
     gc_arena gc;
