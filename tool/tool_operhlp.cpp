@@ -80,13 +80,16 @@ CURLUcode parse_transfer_url(url_ptr &parsed, const char *url, const url_parse_r
   parsed.reset(curl_url());
   if(!parsed)
     return CURLUE_OUT_OF_MEMORY;
-  std::string text = url;
-  if(rules.default_scheme && !has_scheme(url))
-    text = std::string(rules.default_scheme) + "://" + url;
+  // only a URL that takes the default scheme is copied
+  std::string prefixed;
+  if(rules.default_scheme && !has_scheme(url)) {
+    prefixed = std::string(rules.default_scheme) + "://" + url;
+    url = prefixed.c_str();
+  }
   unsigned int flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME |
                        (rules.path_as_is ? CURLU_PATH_AS_IS : 0) |
                        (rules.disallow_user ? CURLU_DISALLOW_USER : 0);
-  CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags);
+  CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url, flags);
   if(uc)
     parsed.reset();
   return uc;
