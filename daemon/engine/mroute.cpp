@@ -7,19 +7,12 @@
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/sockaddr.hpp"
+#include "net/proto.hpp"
 #include "net/socket.hpp"
 
 namespace {
 
 constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
-
-uint32_t read_be16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-uint32_t read_be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 void set_key(mroute_addr *key, uint8_t type, const uint8_t *bytes, uint8_t len)
 {
@@ -93,7 +86,7 @@ unsigned int mroute_extract_addr_ipv4(mroute_addr *src, mroute_addr *dest, const
     {
     case 4:
     {
-        if (len < 20)
+        if (len < IPV4_MIN_HEADER_LEN)
             return 0;
         set_key(src, MROUTE_ADDR_IPV4, p + 12, 4);
         set_key(dest, MROUTE_ADDR_IPV4, p + 16, 4);
@@ -119,9 +112,8 @@ unsigned int mroute_extract_addr_ipv4(mroute_addr *src, mroute_addr *dest, const
 unsigned int mroute_extract_addr_ether(mroute_addr *src, mroute_addr *dest, mroute_addr *esrc, mroute_addr *edest,
                                        const buffer *frame)
 {
-    constexpr int ether_header = 14;
     const int len = buf_len(frame);
-    if (len < ether_header)
+    if (len < ETH_HEADER_LEN)
         return 0;
     const uint8_t *p = buf_bptr(frame);
     set_key(src, MROUTE_ADDR_ETHER, p + 6, 6);
@@ -129,20 +121,20 @@ unsigned int mroute_extract_addr_ether(mroute_addr *src, mroute_addr *dest, mrou
     unsigned int ret = EXTRACT_OK;
     if (p[0] & 1)
         ret |= EXTRACT_BCAST;
-    if ((esrc || edest) && len > ether_header)
+    if ((esrc || edest) && len > ETH_HEADER_LEN)
     {
         buffer payload = *frame;
-        payload.offset += ether_header;
-        payload.len -= ether_header;
-        const uint8_t *q = p + ether_header;
-        const int plen = len - ether_header;
-        switch (read_be16(p + 12))
+        payload.offset += ETH_HEADER_LEN;
+        payload.len -= ETH_HEADER_LEN;
+        const uint8_t *q = p + ETH_HEADER_LEN;
+        const int plen = len - ETH_HEADER_LEN;
+        switch (load_be16(p + 12))
         {
-        case 0x0800:
+        case ETHERTYPE_IPV4:
             ret |= mroute_extract_addr_ipv4(esrc, edest, &payload) << 4;
             break;
         case 0x0806:
-            if (plen >= 28 && read_be16(q) == 1 && read_be16(q + 2) == 0x0800 && q[4] == 6 && q[5] == 4)
+            if (plen >= 28 && load_be16(q) == 1 && load_be16(q + 2) == ETHERTYPE_IPV4 && q[4] == 6 && q[5] == 4)
             {
                 set_key(esrc, MROUTE_ADDR_IPV4 | MROUTE_ARP, q + 14, 4);
                 set_key(edest, MROUTE_ADDR_IPV4 | MROUTE_ARP, q + 24, 4);
@@ -190,7 +182,7 @@ void mroute_addr_mask_host_bits(mroute_addr *addr)
     {
     case MROUTE_ADDR_IPV4:
     {
-        const uint32_t a = read_be32(addr->addr) & netbits_mask(addr->netbits);
+        const uint32_t a = load_be32(addr->addr) & netbits_mask(addr->netbits);
         for (int i = 0; i < 4; ++i)
             addr->addr[i] = static_cast<uint8_t>(a >> (24 - 8 * i));
         break;
@@ -241,7 +233,7 @@ const char *mroute_addr_print_ex(const mroute_addr *addr, unsigned int flags, gc
     {
         if ((flags & MROUTE_PRINT_ARP) && (addr->type & MROUTE_ARP))
             buf_printf(&out, "ARP/");
-        const uint32_t a = read_be32(addr->addr);
+        const uint32_t a = load_be32(addr->addr);
         buf_printf(&out, "%s", print_in_addr_t(a, (flags & MROUTE_PRINT_EMPTY_IF_UNDEF) ? PRINT_ADDR_EMPTY_IF_ZERO : 0, gc));
         if (addr->type & MROUTE_WITH_NETBITS)
         {
@@ -251,7 +243,7 @@ const char *mroute_addr_print_ex(const mroute_addr *addr, unsigned int flags, gc
                 buf_printf(&out, "/%d", addr->netbits);
         }
         if (addr->type & MROUTE_WITH_PORT)
-            buf_printf(&out, ":%u", static_cast<unsigned>(read_be16(addr->addr + 4)));
+            buf_printf(&out, ":%u", static_cast<unsigned>(load_be16(addr->addr + 4)));
         break;
     }
     case MROUTE_ADDR_IPV6:

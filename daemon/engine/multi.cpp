@@ -39,6 +39,13 @@ bool cid_compare_function(const void *k1, const void *k2)
 
 bool is_tun(const multi_context *m) { return m->dev_type == DEV_TYPE_TUN; }
 
+// The packet's source and destination keys: IP addresses on tun, MAC addresses on tap.
+unsigned int extract_addrs(const multi_context *m, mroute_addr *src, mroute_addr *dest, const buffer *packet)
+{
+    return is_tun(m) ? mroute_extract_addr_ipv4(src, dest, packet)
+                     : mroute_extract_addr_ether(src, dest, nullptr, nullptr, packet);
+}
+
 bool has_pending_output(const multi_instance *mi)
 {
     return mi->context.ctx2.to_tun.len > 0 || mi->context.ctx2.to_link.len > 0;
@@ -218,8 +225,7 @@ void route_from_client(multi_context *m, multi_instance *mi)
     mroute_addr src;
     mroute_addr dest;
     const bool tun = is_tun(m);
-    const unsigned int e = tun ? mroute_extract_addr_ipv4(&src, &dest, packet)
-                               : mroute_extract_addr_ether(&src, &dest, nullptr, nullptr, packet);
+    const unsigned int e = extract_addrs(m, &src, &dest, packet);
     if (!(e & EXTRACT_OK))
     {
         packet->len = 0;
@@ -691,8 +697,7 @@ bool multi_process_incoming_tun(multi_context *m, unsigned int post_flags)
         return true;
     mroute_addr src;
     mroute_addr dest;
-    const unsigned int e = is_tun(m) ? mroute_extract_addr_ipv4(&src, &dest, buf)
-                                     : mroute_extract_addr_ether(&src, &dest, nullptr, nullptr, buf);
+    const unsigned int e = extract_addrs(m, &src, &dest, buf);
     if (!(e & EXTRACT_OK))
         return true;
     if (e & (EXTRACT_BCAST | EXTRACT_MCAST))
