@@ -138,15 +138,8 @@ multi_instance *multi_tcp_dispatch(multi_context *m, multi_instance *mi, int act
         multi_process_timeout(m, flags);
         break;
     case TA_TUN_WRITE:
-    {
-        multi_instance *p = m->pending;
-        ASSERT(p);
-        set_prefix(p);
-        process_outgoing_tun(&p->context);
-        multi_process_post(m, p, flags);
-        clear_prefix();
+        multi_process_outgoing_tun(m, flags);
         break;
-    }
     case TA_TUN_WRITE_TIMEOUT:
         multi_process_drop_outgoing_tun(m, flags);
         break;
@@ -238,11 +231,9 @@ void multi_tcp_action(multi_context *m, multi_instance *mi, int action, bool pol
 multi_instance *multi_create_instance_tcp(multi_context *m)
 {
     multi_instance *mi = multi_create_instance(m, nullptr);
-    gc_arena gc;
     if (mi)
     {
-        hash_add(m->by_real, &mi->real, mi, false);
-        mi->in_real_hash = true;
+        gc_arena gc;
         msg(D_MULTI_DEBUG, "MULTI TCP: instance added: %s", mroute_addr_print(&mi->real, &gc));
     }
     else

@@ -59,14 +59,7 @@ void process_io(multi_context *m)
         clear_prefix();
     }
     else if (status & IO_TUN_WRITE)
-    {
-        multi_instance *mi = m->pending;
-        ASSERT(mi);
-        set_prefix(mi);
-        process_outgoing_tun(&mi->context);
-        multi_process_post(m, mi, flags);
-        clear_prefix();
-    }
+        multi_process_outgoing_tun(m, flags);
     else if (status & IO_SOCKET_READ)
     {
         read_incoming_link(top);
@@ -129,11 +122,6 @@ multi_instance *multi_get_create_instance_udp(multi_context *m)
         // Refused before its context is built: a flood of first packets
         // past the limit costs no instance builds.
         mi = multi_clients_full(m) ? nullptr : multi_create_instance(m, &real);
-        if (mi)
-        {
-            hash_add(m->by_real, &mi->real, mi, false);
-            mi->in_real_hash = true;
-        }
         result = mi ? "[created]" : "[failed]";
     }
     if (msg_test(D_MULTI_DEBUG))

@@ -389,6 +389,7 @@ multi_instance *multi_create_instance(multi_context *m, const mroute_addr *real)
         goto err;
     }
     mi->in_iteration_hash = true;
+    mi->in_real_hash = hash_add(m->by_real, &mi->real, mi, false);
     do
         mi->cid = m->cid_counter++;
     while (!hash_add(m->by_cid, &mi->cid, mi, false));
@@ -785,6 +786,16 @@ multi_instance *multi_get_queue(mbuf_set *ms)
     return mi;
 }
 
+void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags)
+{
+    multi_instance *mi = m->pending;
+    ASSERT(mi);
+    set_prefix(mi);
+    process_outgoing_tun(&mi->context);
+    multi_process_post(m, mi, post_flags);
+    clear_prefix();
+}
+
 void multi_process_drop_outgoing_tun(multi_context *m, unsigned int post_flags)
 {
     multi_instance *mi = m->pending;
@@ -837,9 +848,9 @@ void multi_schedule_context_wakeup(multi_context *m, multi_instance *mi)
     schedule_entry *e = &mi->sched;
     if (e->pri && sigma)
     {
-        const long long ds = static_cast<long long>(wakeup.tv_sec) - e->tv.tv_sec;
-        long long delta = ds > 610 ? 600000000 : ds < -610 ? -600000000 : ds * 1000000 + (wakeup.tv_usec - e->tv.tv_usec);
-        delta = std::clamp(delta, -600000000LL, 600000000LL);
+        const long long delta = std::clamp(
+            (static_cast<long long>(wakeup.tv_sec) - e->tv.tv_sec) * 1000000 + (wakeup.tv_usec - e->tv.tv_usec),
+            -600000000LL, 600000000LL);
         if (delta <= sigma && delta >= -sigma)
             return;
     }

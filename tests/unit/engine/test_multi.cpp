@@ -404,13 +404,7 @@ struct server_fixture
         sa.addr.in4.sin_addr.s_addr = htonl(0x7f000001);
         mroute_addr real;
         EXPECT_TRUE(mroute_extract_quorvel_sockaddr(&real, &sa, true));
-        multi_instance *mi = multi_create_instance(&m, &real);
-        if (mi)
-        {
-            hash_add(m.by_real, &mi->real, mi, false);
-            mi->in_real_hash = true;
-        }
-        return mi;
+        return multi_create_instance(&m, &real);
     }
 };
 
