@@ -146,6 +146,21 @@ bool auth_backend(const options *o)
     return o->auth_user_pass_verify_script || (o->management_flags & MANAGEMENT_CLIENT_AUTH);
 }
 
+// Each IPv4 pool entry takes the IPv6 address at its own index, so the
+// IPv6 pool must reach past the last IPv4 entry.
+void check_ipv6_pool_size(const options *o, int dev)
+{
+    const uint32_t span = o->ifconfig_pool_end - o->ifconfig_pool_start;
+    const bool net30 = dev == DEV_TYPE_TUN && o->topology == TOPOLOGY_NET30;
+    const uint32_t ipv4 = net30 ? ((o->ifconfig_pool_end | 3u) + 1 - (o->ifconfig_pool_start & ~3u)) / 4 : span + 1;
+    const int bits = o->ifconfig_ipv6_pool_netbits;
+    const uint32_t ipv6 = bits > 96 ? 1u << (128 - bits) : 65536u;
+    if (ipv6 <= ipv4)
+        usage_error("--ifconfig-ipv6-pool /%d holds %u addresses, not more than the %u entries of --ifconfig-pool; "
+                    "use a shorter IPv6 prefix or a smaller IPv4 pool",
+                    bits, ipv6, ipv4);
+}
+
 void verify_server(const options *o, const connection_entry *ce, int dev)
 {
     const bool udp = proto_is_udp(ce->proto);
@@ -193,6 +208,8 @@ void verify_server(const options *o, const connection_entry *ce, int dev)
         usage_error("--ifconfig-pool-persist must be used with --ifconfig-pool");
     if (o->ifconfig_ipv6_pool_given && !o->ifconfig_ipv6_local)
         usage_error("--ifconfig-ipv6-pool needs --ifconfig-ipv6");
+    if (o->ifconfig_ipv6_pool_given && o->ifconfig_pool_given)
+        check_ipv6_pool_size(o, dev);
     if (o->ifconfig_ipv6_local && !o->tun_ipv6)
         msg(MC_INFO, "Warning: --ifconfig-ipv6 without --tun-ipv6 will not do IPv6");
     if (o->auth_user_pass_file)

@@ -35,6 +35,11 @@
 uint64_t link_read_bytes_global = 0;
 uint64_t link_write_bytes_global = 0;
 
+link_socket_info *get_link_socket_info(context *c)
+{
+    return c->ctx2.link_socket_info ? c->ctx2.link_socket_info : &c->ctx2.link_socket->info;
+}
+
 namespace {
 
 constexpr unsigned int D_TIMER = 8;
@@ -52,11 +57,6 @@ constexpr unsigned int D_CONTROL_WARN = (11u << 24) | MC_NONFATAL | 1;
 unsigned int socket_shift = 0;
 unsigned int tun_shift = 2;
 unsigned int management_shift = 6;
-
-link_socket_info *get_link_socket_info(context *c)
-{
-    return c->ctx2.link_socket_info ? c->ctx2.link_socket_info : &c->ctx2.link_socket->info;
-}
 
 // Whether a message of this class would show, without touching mute counts.
 bool verbose_enough(unsigned int flags) { return (flags & MC_LEVEL_MASK) <= x_debug_level; }

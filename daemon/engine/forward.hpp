@@ -10,6 +10,7 @@
 struct buffer;
 struct context;
 struct gc_arena;
+struct link_socket_info;
 
 // Wait-interest flags of `io_wait_dowork`.
 inline constexpr unsigned int WAIT_TO_TUN = 0x1;
@@ -47,6 +48,8 @@ void reset_coarse_timers(context *c);
 // Traffic of this many bytes counts against --inactive.
 void register_activity(context *c, int bytes);
 void schedule_exit(context *c, int seconds, int sig);
+// A UDP server client's own copy, else the socket's.
+link_socket_info *get_link_socket_info(context *c);
 const char *format_common_name(const context *c, gc_arena *gc);
 // Queues text with its NUL on the control channel; true without TLS.
 bool send_control_channel_string(context *c, const char *text, unsigned int msglevel);

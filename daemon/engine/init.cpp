@@ -119,11 +119,6 @@ void management_callback_status_p2p(void *arg, int, status_output *so)
     print_status(static_cast<const context *>(arg), so);
 }
 
-void management_show_net_callback(void *, unsigned int msglevel)
-{
-    msg(msglevel, "ERROR: Sorry, this command is currently only implemented on Windows");
-}
-
 bool legal_port(int port) { return port >= 1 && port <= 65535; }
 
 // The answer to a ">PROXY:" query for the current profile. A bad port, or an
@@ -845,6 +840,8 @@ void do_init_crypto_tls(context *c, unsigned int flags)
     to.x509_track = o->x509_track;
     to.static_challenge = o->static_challenge.challenge_text ? &o->static_challenge : nullptr;
     to.gremlin = o->gremlin;
+    if (o->management_flags & MANAGEMENT_CLIENT_AUTH)
+        to.mgmt_auth_context = &c2->mda_context;
 
     if (flags & CRYPTO_INIT_TLS_MULTI)
         c2->tls_multi = tls_multi_init(&to);
@@ -1151,6 +1148,13 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
         c1->status_output = status_open(o->status_file, o->status_interval, -1, nullptr, STATUS_WRITE);
         c1->status_output_owned = true;
     }
+    // Opened here, before the privilege drop, and rewritten in place.
+    if (c->mode == CONTEXT_MODE_TOP && !c1->ifconfig_pool_persist && o->ifconfig_pool_persist_file)
+    {
+        c1->ifconfig_pool_persist =
+            ifconfig_pool_persist_init(o->ifconfig_pool_persist_file, o->ifconfig_pool_persist_interval);
+        c1->ifconfig_pool_persist_owned = true;
+    }
 
     if (c->mode == CONTEXT_MODE_P2P || c->mode == CONTEXT_MODE_CHILD_TCP)
     {
@@ -1240,6 +1244,11 @@ void init_instance_handle_signals(context *c, const env_set *env, unsigned int f
     }
 }
 
+void management_show_net_callback(void *, unsigned int msglevel)
+{
+    msg(msglevel, "ERROR: Sorry, this command is currently only implemented on Windows");
+}
+
 void uninit_management_callback()
 {
     if (management)
@@ -1309,8 +1318,7 @@ void close_instance(context *c)
 
     do_close_tun(c, false);
 
-    // This build makes no packet filter or pool file: none of them to free
-    // here.
+    // This build makes no packet filter: none to free here.
     if (c2->tls_multi)
     {
         tls_multi_free(c2->tls_multi, true);
@@ -1325,6 +1333,12 @@ void close_instance(context *c)
         status_close(c1->status_output);
         c1->status_output = nullptr;
         c1->status_output_owned = false;
+    }
+    if (!usr1 && c1->ifconfig_pool_persist_owned)
+    {
+        ifconfig_pool_persist_close(c1->ifconfig_pool_persist);
+        c1->ifconfig_pool_persist = nullptr;
+        c1->ifconfig_pool_persist_owned = false;
     }
     fragment_free(c2->fragment);
     c2->fragment = nullptr;

@@ -10,6 +10,7 @@
 #include "channel/lzo.hpp"
 #include "channel/mtu.hpp"
 #include "channel/packet_id.hpp"
+#include "channel/ssl.hpp"
 #include "channel/ssl_openssl.hpp"
 #include "config/options.hpp"
 #include "engine/sig.hpp"
@@ -31,7 +32,6 @@ struct fragment_master;
 struct tls_multi;
 struct tls_auth_standalone;
 struct pf_context;
-struct man_def_auth_context;
 
 inline constexpr int CONTEXT_MODE_P2P = 0;
 inline constexpr int CONTEXT_MODE_TOP = 1;
@@ -212,8 +212,19 @@ struct context_2
     int auth_state = AUTH_STATE_SUCCEEDED;
     bool push_reply_deferred = false;
 
+    // A server client's tunnel addresses (IPv4 in host order), to push.
+    bool client_ifconfig_given = false;
+    in_addr_t client_ifconfig_local = 0;
+    in_addr_t client_ifconfig_remote_netmask = 0;
+    in_addr_t client_ifconfig_local_alias = 0;
+    bool client_ifconfig_ipv6_given = false;
+    in6_addr client_ifconfig_ipv6_local{};
+    in6_addr client_ifconfig_ipv6_remote{};
+    int client_ifconfig_ipv6_netbits = 0;
+
     pf_context *packet_filter = nullptr;
-    man_def_auth_context *man_auth = nullptr;
+    // A server client's record in the management interface.
+    man_def_auth_context mda_context{};
 };
 
 struct context
@@ -258,6 +269,8 @@ void close_context(context *c, int sig, unsigned int flags);
 void close_instance(context *c);
 // Ends the instance's serving of the management interface.
 void uninit_management_callback();
+// The management "net" command, the same in every mode.
+void management_show_net_callback(void *arg, unsigned int msglevel);
 
 // The server's working clone of its top context, and a client's context
 // built from that clone.

@@ -1548,12 +1548,45 @@ bool man_ask(struct management *man, volatile int *signal_received, const char *
     return done;
 }
 
-void man_output_env(const env_set *es, bool tail, const char *prefix)
+// What a client's environment block may show at the session's env-filter level.
+bool env_filter_match(const char *env_str, int level)
+{
+    static constexpr const char *env_names[] = {
+        "username=",         "password=",       "X509_0_CN=",      "tls_serial_",
+        "untrusted_ip=",     "ifconfig_local=", "ifconfig_netmask=", "daemon_start_time=",
+        "daemon_pid=",       "dev=",            "ifconfig_pool_remote_ip=", "ifconfig_pool_netmask=",
+        "time_duration=",    "bytes_sent=",     "bytes_received="};
+    if (level <= 0)
+        return true;
+    if (level >= 3)
+        return false;
+    if (level == 1 && !strncmp(env_str, "X509_", 5))
+        return true;
+    for (const char *name : env_names)
+        if (!strncmp(env_str, name, strlen(name)))
+            return true;
+    return false;
+}
+
+void man_output_env(const env_set *es, bool tail, int env_filter_level, const char *prefix)
 {
     for (const env_item *e = es ? es->list : nullptr; e; e = e->next)
-        msg(MC_CLIENT, ">%s:ENV,%s", prefix, e->string);
+        if (env_filter_match(e->string, env_filter_level))
+            msg(MC_CLIENT, ">%s:ENV,%s", prefix, e->string);
     if (tail)
         msg(MC_CLIENT, ">%s:ENV,END", prefix);
+}
+
+// The server's client count, ahead of a client's own environment.
+void man_output_extra_env(const struct management *man, const char *prefix)
+{
+    const management_callback *cb = &man->persist.callback;
+    if (!cb->n_clients)
+        return;
+    gc_arena gc;
+    env_set *es = env_set_create(&gc);
+    setenv_int(es, "n_clients", cb->n_clients(cb->arg));
+    man_output_env(es, false, man->connection.env_filter_level, prefix);
 }
 
 } // namespace
@@ -1826,7 +1859,7 @@ void management_up_down(struct management *man, const char *updown, const env_se
     if (!(man->settings.flags & MANAGEMENT_UP_DOWN))
         return;
     msg(MC_CLIENT, ">UPDOWN:%s", updown);
-    man_output_env(es, true, "UPDOWN");
+    man_output_env(es, true, 0, "UPDOWN");
 }
 
 void management_notify(struct management *, const char *severity, const char *type, const char *text)
@@ -1835,6 +1868,23 @@ void management_notify(struct management *, const char *severity, const char *ty
 }
 
 void management_notify_generic(struct management *, const char *str) { msg(MC_CLIENT, "%s", str); }
+
+void management_connection_established(struct management *man, man_def_auth_context *mdac, const env_set *es)
+{
+    mdac->flags |= MDA_ESTABLISHED;
+    msg(MC_CLIENT, ">CLIENT:ESTABLISHED,%lu", mdac->cid);
+    man_output_extra_env(man, "CLIENT");
+    man_output_env(es, true, man->connection.env_filter_level, "CLIENT");
+}
+
+void management_notify_client_close(struct management *man, man_def_auth_context *mdac, const env_set *es)
+{
+    if (!(mdac->flags & MDA_ANNOUNCED) || (mdac->flags & MDA_CLOSED))
+        return;
+    msg(MC_CLIENT, ">CLIENT:DISCONNECT,%lu", mdac->cid);
+    man_output_env(es, true, man->connection.env_filter_level, "CLIENT");
+    mdac->flags |= MDA_CLOSED;
+}
 
 namespace {
 

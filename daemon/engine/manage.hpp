@@ -20,6 +20,7 @@ struct env_set;
 struct status_output;
 struct user_pass;
 struct buffer_list;
+struct man_def_auth_context;
 
 // Mode operations of the running instance; a null slot means the command is
 // not supported in this mode.
@@ -81,6 +82,14 @@ extern const management_hooks management_interface;
 void management_up_down(struct management *man, const char *updown, const env_set *es);
 void management_notify(struct management *man, const char *severity, const char *type, const char *text);
 void management_notify_generic(struct management *man, const char *str);
+
+// A server client's notices: admitted (with the client count), and closed
+// (only for a client announced to the controller before).
+inline constexpr unsigned int MDA_ESTABLISHED = 0x1;
+inline constexpr unsigned int MDA_CLOSED = 0x2;
+inline constexpr unsigned int MDA_ANNOUNCED = 0x4;
+void management_connection_established(struct management *man, man_def_auth_context *mdac, const env_set *es);
+void management_notify_client_close(struct management *man, man_def_auth_context *mdac, const env_set *es);
 
 // Link byte counts of a point-to-point instance and the ">BYTECOUNT:" report
 // that is due at most once per set period, with the next packet.

@@ -4,18 +4,25 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "channel/crypto.hpp"
+#include "channel/ssl_process.hpp"
 #include "channel/ssl_verify.hpp"
 #include "engine/forward.hpp"
+#include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/mtcp.hpp"
 #include "engine/mudp.hpp"
+#include "engine/pool.hpp"
+#include "engine/push.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
+#include "foundation/platform.hpp"
+#include "foundation/status.hpp"
 #include "net/proto.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"
@@ -28,7 +35,14 @@ constexpr unsigned int D_MULTI_MEDIUM = (58u << 24) | 4;
 constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
 constexpr unsigned int D_MULTI_DROPPED = (57u << 24) | 4;
 constexpr unsigned int D_ROUTE_QUOTA = (42u << 24) | 3;
-constexpr unsigned int D_IMPORTANT_CLOSE = (70u << 24) | 7 | MC_DEBUG;
+constexpr unsigned int D_IMPORT_ERRORS = (8u << 24) | MC_OPTIONS_ERROR | MC_NONFATAL | 1;
+constexpr unsigned int D_MULTI_SVA = MC_INFO;
+
+// What client-config-dir files, client-connect output and management
+// lines may set for one client.
+constexpr unsigned int CLIENT_OPTION_MASK = OPTCLASS_TIMER | OPTCLASS_COMP | OPTCLASS_PUSH | OPTCLASS_INSTANCE |
+                                            OPTCLASS_CONFIG | OPTCLASS_ECHO | OPTCLASS_ROUTE_QUOTA |
+                                            OPTCLASS_SOCKFLAGS;
 
 uint32_t cid_hash_function(const void *key, uint32_t) { return static_cast<uint32_t>(*static_cast<const unsigned long *>(key)); }
 
@@ -171,14 +185,16 @@ void client_disconnect(multi_context *m, multi_instance *mi)
     setenv_counter(es, "bytes_received", c->ctx2.link_read_bytes);
     setenv_counter(es, "bytes_sent", c->ctx2.link_write_bytes);
     setenv_counter(es, "time_duration", static_cast<uint64_t>(now - mi->created));
-    const char *script = m->top.options.client_disconnect_script;
-    if (!script)
-        return;
-    setenv_str(es, "script_type", "client-disconnect");
-    argv a = argv_new();
-    argv_printf(&a, "%sc", script);
-    quorvel_run_script(&a, es, EXEC_SCRIPT, "--client-disconnect");
-    argv_reset(&a);
+    if (const char *script = m->top.options.client_disconnect_script)
+    {
+        setenv_str(es, "script_type", "client-disconnect");
+        argv a = argv_new();
+        argv_printf(&a, "%sc", script);
+        quorvel_run_script(&a, es, EXEC_SCRIPT, "--client-disconnect");
+        argv_reset(&a);
+    }
+    if (management)
+        management_notify_client_close(management, &c->ctx2.mda_context, es);
 }
 
 void learn_log(const mroute_addr *addr, const multi_instance *mi, bool ok)
@@ -247,6 +263,474 @@ void route_from_client(multi_context *m, multi_instance *mi)
         route_to_clients(m, mi, e & (tun ? EXTRACT_MCAST : EXTRACT_BCAST | EXTRACT_MCAST), &dest, tun);
 }
 
+
+// A tap device or a subnet-topology tun: the client's second value is a netmask.
+bool subnet_style(const multi_context *m, const multi_instance *mi)
+{
+    return !is_tun(m) || mi->context.ctx1.tuntap->topology == TOPOLOGY_SUBNET;
+}
+
+const char *instance_common_name(const multi_instance *mi, bool null_if_undef);
+
+// The pool's address for the client (its previous one when its name held
+// one), with the second value the topology asks for.
+void select_pool_addr(multi_context *m, multi_instance *mi)
+{
+    context *c = &mi->context;
+    context_2 *c2 = &c->ctx2;
+    const tuntap *tt = c->ctx1.tuntap;
+    in_addr_t local = 0;
+    in_addr_t remote = 0;
+    in6_addr remote_ipv6{};
+    gc_arena gc;
+    mi->pool_handle = ifconfig_pool_acquire(m->pool, &local, &remote, &remote_ipv6,
+                                            c->options.duplicate_cn ? nullptr : instance_common_name(mi, true));
+    if (mi->pool_handle < 0)
+    {
+        msg(D_MULTI_ERRORS, "MULTI: no free --ifconfig-pool addresses are available");
+        return;
+    }
+    msg(D_MULTI_SVA, "MULTI_sva: pool returned IPv4=%s, IPv6=%s", print_in_addr_t(remote, 0, &gc),
+        m->pool->ipv6 ? print_in6_addr(remote_ipv6, 0, &gc) : "(Not enabled)");
+    c2->client_ifconfig_local = remote;
+    if (subnet_style(m, mi))
+        c2->client_ifconfig_remote_netmask =
+            c->options.ifconfig_pool_netmask ? c->options.ifconfig_pool_netmask : tt->remote_netmask;
+    else
+        c2->client_ifconfig_remote_netmask = tt->topology == TOPOLOGY_P2P ? tt->local : local;
+    if (c2->client_ifconfig_remote_netmask)
+        c2->client_ifconfig_given = true;
+    else
+        msg(D_MULTI_ERRORS, "MULTI: no --ifconfig-pool netmask parameter is available to push to %s",
+            multi_instance_string(mi, false, &gc));
+    if (m->pool->ipv6)
+    {
+        c2->client_ifconfig_ipv6_local = remote_ipv6;
+        c2->client_ifconfig_ipv6_remote = tt->local_ipv6;
+        c2->client_ifconfig_ipv6_netbits = c->options.ifconfig_ipv6_pool_netbits;
+        c2->client_ifconfig_ipv6_given = true;
+    }
+}
+
+const char *instance_common_name(const multi_instance *mi, bool null_if_undef)
+{
+    const tls_multi *tm = mi->context.ctx2.tls_multi;
+    return tm ? tls_common_name(tm, null_if_undef) : (null_if_undef ? nullptr : "UNDEF");
+}
+
+// Closes every other live instance that match accepts, deleting each from
+// the walk as it goes; returns how many.
+template <typename Match, typename Close> int close_instances(multi_context *m, Match match, Close close)
+{
+    int count = 0;
+    hash_iterator hi;
+    hash_iterator_init(m->by_iteration, &hi);
+    while (hash_element *he = hash_iterator_next(&hi))
+    {
+        auto *mi = static_cast<multi_instance *>(he->value);
+        if (mi->halt || !match(mi))
+            continue;
+        mi->in_iteration_hash = false;
+        close(mi);
+        hash_iterator_delete_element(&hi);
+        ++count;
+    }
+    hash_iterator_free(&hi);
+    return count;
+}
+
+int kill_instances(multi_context *m, const std::function<bool(const multi_instance *)> &match)
+{
+    return close_instances(m, match, [m](multi_instance *mi) {
+        mi->context.sig->signal_received = SIGTERM;
+        multi_close_instance_on_signal(m, mi);
+    });
+}
+
+// ---- the connection-established sequence
+
+void close_duplicate_cn(multi_context *m, multi_instance *mi)
+{
+    const char *cn = instance_common_name(mi, true);
+    if (!cn)
+        return;
+    const int closed = close_instances(
+        m,
+        [mi, cn](const multi_instance *other) {
+            const char *other_cn = instance_common_name(other, true);
+            return other != mi && other_cn && !strcmp(other_cn, cn);
+        },
+        [m](multi_instance *other) { multi_close_instance(m, other, false); });
+    set_prefix(mi);
+    if (closed)
+        msg(D_MULTI_LOW,
+            "MULTI: new connection by client '%s' will cause previous active sessions by this client to be dropped.  "
+            "Remember to use the --duplicate-cn option if you want multiple clients using the same certificate or "
+            "username to concurrently connect.",
+            cn);
+}
+
+void read_client_config_dir(multi_instance *mi, unsigned int *option_types_found)
+{
+    context *c = &mi->context;
+    const char *dir = c->options.client_config_dir;
+    gc_arena gc;
+    const char *cn = instance_common_name(mi, true);
+    const char *own = gen_path(dir, cn ? cn : "UNDEF", &gc);
+    const char *file = test_file(own) ? own : gen_path(dir, "DEFAULT", &gc);
+    if (test_file(file))
+        options_server_import(&c->options, file, D_IMPORT_ERRORS, CLIENT_OPTION_MASK, option_types_found,
+                              c->ctx2.es2);
+}
+
+void reselect_virtual_addr(multi_context *m, multi_instance *mi)
+{
+    multi_select_virtual_addr(m, mi);
+    multi_set_virtual_addr_env(m, mi);
+}
+
+// The client-connect script with its output file; false refuses the client.
+bool run_client_connect(multi_context *m, multi_instance *mi, unsigned int *option_types_found)
+{
+    context *c = &mi->context;
+    env_set *es = c->ctx2.es2;
+    gc_arena gc;
+    setenv_str(es, "script_type", "client-connect");
+    const char *tmp_dir = c->options.tmp_dir;
+    const char *dc_file = create_temp_file_ex(tmp_dir, "cc", D_MULTI_ERRORS, &gc);
+    if (!dc_file)
+    {
+        msg(D_MULTI_ERRORS, "MULTI: client-connect refused the client: no temporary file in '%s' for the script's "
+                            "output", tmp_dir ? tmp_dir : "");
+        return false;
+    }
+    argv a = argv_new();
+    argv_printf(&a, "%sc %s", c->options.client_connect_script, dc_file);
+    const bool ok = quorvel_run_script(&a, es, EXEC_SCRIPT, "--client-connect");
+    argv_reset(&a);
+    if (ok && test_file(dc_file))
+    {
+        options_server_import(&c->options, dc_file, D_IMPORT_ERRORS, CLIENT_OPTION_MASK, option_types_found, es);
+        reselect_virtual_addr(m, mi);
+    }
+    if (!platform_unlink(dc_file))
+        msg(D_MULTI_ERRORS, "MULTI: problem deleting temporary file: %s", dc_file);
+    return ok;
+}
+
+void apply_cc_config(multi_context *m, multi_instance *mi, unsigned int *option_types_found)
+{
+    context *c = &mi->context;
+    for (buffer_entry *e = mi->cc_config->head; e; e = e->next)
+        options_string_import(&c->options, BSTR(&e->buf), D_IMPORT_ERRORS, CLIENT_OPTION_MASK, option_types_found,
+                              c->ctx2.es2);
+    reselect_virtual_addr(m, mi);
+}
+
+void learn_iroutes(multi_context *m, multi_instance *mi)
+{
+    gc_arena gc;
+    const char *who = multi_instance_string(mi, false, &gc);
+    mi->iroutes_added = true;
+    for (const iroute *ir = mi->context.options.iroute_list; ir; ir = ir->next)
+    {
+        if (ir->netbits >= 0)
+            msg(D_MULTI_LOW, "MULTI: internal route %s/%d -> %s", print_in_addr_t(ir->network, 0, &gc), ir->netbits,
+                who);
+        else
+            msg(D_MULTI_LOW, "MULTI: internal route %s -> %s", print_in_addr_t(ir->network, 0, &gc), who);
+        mroute_helper_add_iroute(m->route_helper, ir);
+        multi_learn_in_addr_t(m, mi, ir->network, ir->netbits, false);
+    }
+    for (const iroute_ipv6 *ir6 = mi->context.options.iroute_ipv6_list; ir6; ir6 = ir6->next)
+    {
+        msg(D_MULTI_LOW, "MULTI: internal route %s/%d -> %s", print_in6_addr(ir6->network, 0, &gc),
+            static_cast<int>(ir6->netbits), who);
+        mroute_helper_add_iroute6(m->route_helper, ir6);
+        multi_learn_in6_addr(m, mi, ir6->network, static_cast<int>(ir6->netbits), false);
+    }
+}
+
+void learn_primary_addresses(multi_context *m, multi_instance *mi)
+{
+    const context_2 *c2 = &mi->context.ctx2;
+    gc_arena gc;
+    const char *who = multi_instance_string(mi, false, &gc);
+    if (c2->client_ifconfig_given)
+    {
+        multi_learn_in_addr_t(m, mi, c2->client_ifconfig_local, -1, true);
+        msg(D_MULTI_LOW, "MULTI: primary virtual IP for %s: %s", who,
+            print_in_addr_t(c2->client_ifconfig_local, 0, &gc));
+    }
+    if (c2->client_ifconfig_ipv6_given)
+    {
+        multi_learn_in6_addr(m, mi, c2->client_ifconfig_ipv6_local, -1, true);
+        msg(D_MULTI_LOW, "MULTI: primary virtual IPv6 for %s: %s", who,
+            print_in6_addr(c2->client_ifconfig_ipv6_local, 0, &gc));
+    }
+}
+
+void accept_client(multi_context *m, multi_instance *mi)
+{
+    context *c = &mi->context;
+    context_2 *c2 = &c->ctx2;
+    const options *o = &c->options;
+    gc_arena gc;
+    const char *who = multi_instance_string(mi, false, &gc);
+    if (!c2->client_ifconfig_given)
+        msg(D_MULTI_ERRORS, "MULTI: no dynamic or static remote --ifconfig address is available for %s", who);
+    if (o->ifconfig_push_constraint_given && c2->client_ifconfig_given &&
+        (o->ifconfig_push_constraint_netmask & c2->client_ifconfig_local) != o->ifconfig_push_constraint_network)
+        msg(D_MULTI_ERRORS,
+            "MULTI ERROR: primary virtual IP for %s (%s) violates tunnel network/netmask constraint (%s/%s)", who,
+            print_in_addr_t(c2->client_ifconfig_local, 0, &gc),
+            print_in_addr_t(o->ifconfig_push_constraint_network, 0, &gc),
+            print_in_addr_t(o->ifconfig_push_constraint_netmask, 0, &gc));
+    if (is_tun(m))
+    {
+        learn_primary_addresses(m, mi);
+        learn_iroutes(m, mi);
+    }
+    else if (o->iroute_list)
+        msg(D_MULTI_ERRORS, "MULTI: --iroute options rejected for %s -- iroute only works with tun-style tunnels",
+            who);
+    mi->reporting_addr = c2->client_ifconfig_local;
+    c2->auth_state = AUTH_STATE_SUCCEEDED;
+}
+
+void set_established_env(multi_context *m, multi_instance *mi)
+{
+    context *c = &mi->context;
+    env_set *es = c->ctx2.es2;
+    if (const char *cn = instance_common_name(mi, true))
+        setenv_str(es, "common_name", cn);
+    else
+        setenv_del(es, "common_name");
+    setenv_trusted(es, get_link_socket_info(c));
+    multi_set_virtual_addr_env(m, mi);
+    gc_arena gc;
+    setenv_str(es, "time_ascii", time_string(mi->created, 0, false, &gc));
+    setenv_unsigned(es, "time_unix", static_cast<unsigned int>(mi->created));
+}
+
+void multi_connection_established(multi_context *m, multi_instance *mi)
+{
+    context *c = &mi->context;
+    context_2 *c2 = &c->ctx2;
+    ASSERT(c->ctx1.tuntap);
+    tls_lock_common_name(c2->tls_multi);
+    tls_lock_cert_hash_set(c2->tls_multi);
+    generate_prefix(mi);
+    if (!c->options.duplicate_cn)
+        close_duplicate_cn(m, mi);
+    mi->pool_handle = -1;
+
+    unsigned int option_types_found = 0;
+    if (c->options.client_config_dir)
+        read_client_config_dir(mi, &option_types_found);
+    multi_select_virtual_addr(m, mi);
+    set_established_env(m, mi);
+
+    int connect_hooks = 0;
+    bool refused = false;
+    if (c->options.client_connect_script)
+    {
+        refused = !run_client_connect(m, mi, &option_types_found);
+        connect_hooks += refused ? 0 : 1;
+    }
+    if (!refused && mi->cc_config)
+    {
+        apply_cc_config(m, mi, &option_types_found);
+        ++connect_hooks;
+    }
+    if (c->options.disable)
+    {
+        msg(D_MULTI_ERRORS, "MULTI: client has been rejected due to 'disable' directive");
+        refused = true;
+    }
+
+    if (refused)
+        c2->auth_state = connect_hooks ? AUTH_STATE_PARTIAL : AUTH_STATE_FAILED;
+    else
+        accept_client(m, mi);
+
+    mi->connection_established = true;
+    set_n_clients(m, 1);
+    --mi->n_clients_delta;
+    if (management)
+        management_connection_established(management, &c2->mda_context, c2->es2);
+}
+
+// Admission waits until the client's authentication has succeeded (a
+// client without TLS state has none); its PUSH_REQUEST is answered from now
+// on either way.
+void multi_connection_established_test(multi_context *m, multi_instance *mi)
+{
+    context_2 *c2 = &mi->context.ctx2;
+    if (c2->tls_multi && tls_authentication_status(c2->tls_multi, 0) == KEY_AUTH_SUCCEEDED)
+        multi_connection_established(m, mi);
+    c2->push_reply_deferred = false;
+}
+
+// ---- the status report
+
+const char *real_address(const multi_instance *mi, gc_arena *gc) { return mroute_addr_print(&mi->real, gc); }
+
+// The values of a table in bucket order that keep accepts, each with an
+// arena for its line.
+template <typename T, typename Keep, typename F> void for_each_value(hash *table, Keep keep, F f)
+{
+    hash_iterator hi;
+    hash_iterator_init(table, &hi);
+    while (hash_element *he = hash_iterator_next(&hi))
+    {
+        const auto *value = static_cast<const T *>(he->value);
+        gc_arena gc;
+        if (keep(value))
+            f(value, &gc);
+    }
+    hash_iterator_free(&hi);
+}
+
+template <typename F> void for_each_client(multi_context *m, F f)
+{
+    for_each_value<multi_instance>(m->by_real, [](const multi_instance *mi) { return !mi->halt; }, f);
+}
+
+template <typename F> void for_each_route(multi_context *m, F f)
+{
+    for_each_value<multi_route>(m->by_virtual, [m](const multi_route *r) { return multi_route_defined(m, r); }, f);
+}
+
+const char *route_cache_mark(const multi_route *r) { return (r->flags & ROUTE_FLAG_CACHE) ? "C" : ""; }
+
+unsigned long long bytes_received(const multi_instance *mi) { return mi->context.ctx2.link_read_bytes; }
+unsigned long long bytes_sent(const multi_instance *mi) { return mi->context.ctx2.link_write_bytes; }
+
+void print_status_v1(multi_context *m, status_output *so)
+{
+    gc_arena gc_top;
+    status_printf(so, "Quorvel CLIENT LIST");
+    status_printf(so, "Updated,%s", time_string(now, 0, false, &gc_top));
+    status_printf(so, "Common Name,Real Address,Bytes Received,Bytes Sent,Connected Since");
+    for_each_client(m, [so](const multi_instance *mi, gc_arena *gc) {
+        status_printf(so, "%s,%s,%llu,%llu,%s", instance_common_name(mi, false), real_address(mi, gc),
+                      bytes_received(mi), bytes_sent(mi), time_string(mi->created, 0, false, gc));
+    });
+    status_printf(so, "ROUTING TABLE");
+    status_printf(so, "Virtual Address,Common Name,Real Address,Last Ref");
+    for_each_route(m, [so](const multi_route *r, gc_arena *gc) {
+        status_printf(so, "%s%s,%s,%s,%s", mroute_addr_print(&r->addr, gc), route_cache_mark(r),
+                      instance_common_name(r->instance, false), real_address(r->instance, gc),
+                      time_string(r->last_reference, 0, false, gc));
+    });
+    status_printf(so, "GLOBAL STATS");
+    if (m->bcast_queue)
+        status_printf(so, "Max bcast/mcast queue length,%d", static_cast<int>(mbuf_maximum_queued(m->bcast_queue)));
+    status_printf(so, "END");
+}
+
+void print_status_tagged(multi_context *m, status_output *so, char sep)
+{
+    gc_arena gc_top;
+    status_printf(so, "TITLE%c%s", sep, title_string);
+    status_printf(so, "TIME%c%s%c%u", sep, time_string(now, 0, false, &gc_top), sep, static_cast<unsigned int>(now));
+    status_printf(so,
+                  "HEADER%cCLIENT_LIST%cCommon Name%cReal Address%cVirtual Address%cBytes Received%cBytes Sent%c"
+                  "Connected Since%cConnected Since (time_t)%cUsername",
+                  sep, sep, sep, sep, sep, sep, sep, sep, sep);
+    for_each_client(m, [so, sep](const multi_instance *mi, gc_arena *gc) {
+        const tls_multi *tm = mi->context.ctx2.tls_multi;
+        status_printf(so, "CLIENT_LIST%c%s%c%s%c%s%c%llu%c%llu%c%s%c%u%c%s", sep, instance_common_name(mi, false), sep,
+                      real_address(mi, gc), sep, print_in_addr_t(mi->reporting_addr, PRINT_ADDR_EMPTY_IF_ZERO, gc),
+                      sep, bytes_received(mi), sep, bytes_sent(mi), sep, time_string(mi->created, 0, false, gc), sep,
+                      static_cast<unsigned int>(mi->created), sep, tm ? tls_username(tm, false) : "UNDEF");
+    });
+    status_printf(so, "HEADER%cROUTING_TABLE%cVirtual Address%cCommon Name%cReal Address%cLast Ref%cLast Ref (time_t)",
+                  sep, sep, sep, sep, sep, sep);
+    for_each_route(m, [so, sep](const multi_route *r, gc_arena *gc) {
+        status_printf(so, "ROUTING_TABLE%c%s%s%c%s%c%s%c%s%c%u", sep, mroute_addr_print(&r->addr, gc),
+                      route_cache_mark(r), sep, instance_common_name(r->instance, false), sep,
+                      real_address(r->instance, gc), sep, time_string(r->last_reference, 0, false, gc), sep,
+                      static_cast<unsigned int>(r->last_reference));
+    });
+    if (m->bcast_queue)
+        status_printf(so, "GLOBAL_STATS%cMax bcast/mcast queue length%c%d", sep, sep,
+                      static_cast<int>(mbuf_maximum_queued(m->bcast_queue)));
+    status_printf(so, "END");
+}
+
+void multi_ifconfig_pool_persist(multi_context *m, bool force)
+{
+    ifconfig_pool_persist *persist = m->top.ctx1.ifconfig_pool_persist;
+    if (m->pool && persist && (force || ifconfig_pool_write_trigger(persist)))
+        ifconfig_pool_write(persist, m->pool);
+}
+
+// ---- management callbacks
+
+multi_context *multi_of(void *arg) { return static_cast<multi_context *>(arg); }
+
+void management_callback_status(void *arg, int version, status_output *so)
+{
+    multi_context *m = multi_of(arg);
+    multi_print_status(m, so, version ? version : m->status_version);
+}
+
+int management_callback_n_clients(void *arg) { return multi_of(arg)->n_clients; }
+
+int management_callback_kill_by_cn(void *arg, const char *common_name)
+{
+    return kill_instances(multi_of(arg), [common_name](const multi_instance *mi) {
+        return !strcmp(instance_common_name(mi, false), common_name);
+    });
+}
+
+int management_callback_kill_by_addr(void *arg, in_addr_t addr, int port)
+{
+    socket_addr sa{};
+    sa.addr.in4.sin_family = AF_INET;
+    sa.addr.in4.sin_addr.s_addr = htonl(addr);
+    sa.addr.in4.sin_port = htons(static_cast<uint16_t>(port));
+    mroute_addr maddr;
+    if (!mroute_extract_quorvel_sockaddr(&maddr, &sa, true))
+        return 0;
+    return kill_instances(multi_of(arg),
+                          [&maddr](const multi_instance *mi) { return mroute_addr_equal(&maddr, &mi->real); });
+}
+
+void management_delete_event(void *arg, int sd)
+{
+    multi_context *m = multi_of(arg);
+    if (m->tcp)
+        multi_tcp_delete_event(m->tcp, sd);
+}
+
+bool management_kill_by_cid(void *arg, unsigned long cid, const char *kill_msg)
+{
+    multi_context *m = multi_of(arg);
+    multi_instance *mi = lookup_by_cid(m, cid);
+    if (!mi)
+        return false;
+    send_restart(&mi->context, kill_msg);
+    multi_schedule_context_wakeup(m, mi);
+    return true;
+}
+
+char *management_get_peer_info(void *arg, unsigned long cid)
+{
+    multi_instance *mi = lookup_by_cid(multi_of(arg), cid);
+    return mi && mi->context.ctx2.tls_multi ? mi->context.ctx2.tls_multi->peer_info : nullptr;
+}
+
+// The packet filter that would take these lines is not part of this build:
+// the command fails, and the lines are the callee's to free.
+bool management_client_pf(void *, unsigned long, buffer_list *pf_lines)
+{
+    buffer_list_free(pf_lines);
+    return false;
+}
+
 } // namespace
 
 // ---- records
@@ -268,6 +752,14 @@ void multi_init(multi_context *m, context *top, bool tcp_mode, int thread_mode)
     m->connect_limiter = frequency_limit_init(o->connect_freq_max, o->connect_freq_period);
     m->bcast_queue = mbuf_init(static_cast<unsigned int>(o->bcast_buffers));
     m->status_version = o->status_version;
+    if (o->ifconfig_pool_given)
+    {
+        const bool net30 = m->dev_type == DEV_TYPE_TUN && o->topology == TOPOLOGY_NET30;
+        m->pool = ifconfig_pool_init(net30 ? POOL_TYPE_NET30 : POOL_TYPE_INDIVIDUAL, o->ifconfig_pool_start,
+                                     o->ifconfig_pool_end, o->duplicate_cn, o->ifconfig_ipv6_pool_given,
+                                     o->ifconfig_ipv6_pool_base, o->ifconfig_ipv6_pool_netbits);
+        ifconfig_pool_read(top->ctx1.ifconfig_pool_persist, m->pool);
+    }
     m->route_helper = mroute_helper_init(60);
     m->reaper = new multi_reap{};
     m->reaper->buckets_per_pass = std::clamp(o->hash_size_virtual / 256, 16, 1024);
@@ -311,6 +803,8 @@ void multi_uninit(multi_context *m)
     }
     schedule_free(m->schedule);
     mbuf_free(m->bcast_queue);
+    ifconfig_pool_free(m->pool);
+    m->pool = nullptr;
     frequency_limit_free(m->connect_limiter);
     delete m->reaper;
     mroute_helper_free(m->route_helper);
@@ -394,6 +888,7 @@ multi_instance *multi_create_instance(multi_context *m, const mroute_addr *real)
         mi->cid = m->cid_counter++;
     while (!hash_add(m->by_cid, &mi->cid, mi, false));
     mi->in_cid_hash = true;
+    mi->context.ctx2.mda_context.cid = mi->cid;
     mi->context.ctx2.push_reply_deferred = true;
     if (!multi_process_post(m, mi, POST_PRE_SELECT))
     {
@@ -438,10 +933,13 @@ void multi_close_instance(multi_context *m, multi_instance *mi, bool shutdown)
         if (mi->in_cid_hash)
             ASSERT(hash_remove(m->by_cid, &mi->cid));
         schedule_remove_entry(m->schedule, &mi->sched);
+        ifconfig_pool_release(m->pool, mi->pool_handle, false);
         unlearn_iroutes(m, mi);
         multi_tcp_dereference_instance(m->tcp, mi);
         mbuf_dereference_instance(m->bcast_queue, mi);
     }
+    buffer_list_free(mi->cc_config);
+    mi->cc_config = nullptr;
     if ((mi->context.ctx2.auth_state == AUTH_STATE_SUCCEEDED && mi->connection_established) ||
         mi->context.ctx2.auth_state == AUTH_STATE_PARTIAL)
         client_disconnect(m, mi);
@@ -470,7 +968,11 @@ bool multi_process_post(multi_context *m, multi_instance *mi, unsigned int flags
     {
         pre_select(c);
         if (!c->sig->signal_received)
+        {
             multi_schedule_context_wakeup(m, mi);
+            if (!mi->connection_established && get_link_socket_info(c)->connection_established)
+                multi_connection_established_test(m, mi);
+        }
     }
     bool ret = true;
     if (c->sig->signal_received)
@@ -490,12 +992,62 @@ bool multi_process_post(multi_context *m, multi_instance *mi, unsigned int flags
 
 bool multi_process_signal(multi_context *m)
 {
-    // The status report itself joins with the server's status output.
     if (m->top.sig->signal_received != SIGUSR2)
         return true;
+    status_output *so = status_open(nullptr, 0, MC_INFO, nullptr, 0);
+    multi_print_status(m, so, m->status_version);
+    status_close(so);
     m->top.sig->signal_received = 0;
     m->top.sig->signal_text = nullptr;
     return false;
+}
+
+// ---- tunnel addresses
+
+void multi_select_virtual_addr(multi_context *m, multi_instance *mi)
+{
+    context *c = &mi->context;
+    context_2 *c2 = &c->ctx2;
+    const options *o = &c->options;
+    const tuntap *tt = c->ctx1.tuntap;
+    gc_arena gc;
+    if (o->ifconfig_push_given)
+    {
+        ifconfig_pool_release(m->pool, mi->pool_handle, true);
+        mi->pool_handle = -1;
+        c2->client_ifconfig_local = o->ifconfig_push_local;
+        c2->client_ifconfig_remote_netmask = o->ifconfig_push_remote_netmask;
+        c2->client_ifconfig_local_alias = o->ifconfig_push_local_alias;
+        c2->client_ifconfig_given = true;
+        if (tt->ipv6 && m->pool && m->pool->ipv6 && !o->ifconfig_ipv6_push_given)
+            msg(D_MULTI_SVA, "MULTI_sva: WARNING: if --ifconfig-push is used for IPv4, automatic IPv6 assignment "
+                             "from --ifconfig-ipv6-pool does not work.  Use --ifconfig-ipv6-push for IPv6 then.");
+    }
+    else if (m->pool && mi->pool_handle < 0)
+        select_pool_addr(m, mi);
+    if (tt->ipv6 && o->ifconfig_ipv6_push_given)
+    {
+        c2->client_ifconfig_ipv6_local = o->ifconfig_ipv6_push_local;
+        c2->client_ifconfig_ipv6_remote = o->ifconfig_ipv6_push_remote;
+        c2->client_ifconfig_ipv6_netbits = o->ifconfig_ipv6_push_netbits;
+        c2->client_ifconfig_ipv6_given = true;
+        msg(D_MULTI_SVA, "MULTI_sva: push_ifconfig_ipv6 %s/%d", print_in6_addr(o->ifconfig_ipv6_push_local, 0, &gc),
+            o->ifconfig_ipv6_push_netbits);
+    }
+}
+
+void multi_set_virtual_addr_env(multi_context *m, multi_instance *mi)
+{
+    context_2 *c2 = &mi->context.ctx2;
+    env_set *es = c2->es2;
+    setenv_del(es, "ifconfig_pool_local_ip");
+    setenv_del(es, "ifconfig_pool_remote_ip");
+    setenv_del(es, "ifconfig_pool_netmask");
+    if (!c2->client_ifconfig_given)
+        return;
+    setenv_in_addr_t(es, "ifconfig_pool_remote_ip", c2->client_ifconfig_local, SETENV_ADDR_IF_NONZERO);
+    setenv_in_addr_t(es, subnet_style(m, mi) ? "ifconfig_pool_netmask" : "ifconfig_pool_local_ip",
+                     c2->client_ifconfig_remote_netmask, SETENV_ADDR_IF_NONZERO);
 }
 
 const char *multi_instance_string(const multi_instance *mi, bool null, gc_arena *gc)
@@ -656,6 +1208,9 @@ void multi_process_per_second_timers_dowork(multi_context *m)
 {
     if (m->reaper->last_call != now)
         multi_reap_process_dowork(m);
+    if (status_output *so = m->top.ctx1.status_output; so && status_trigger(so))
+        multi_print_status(m, so, m->status_version);
+    multi_ifconfig_pool_persist(m, false);
     if (m->top.options.stale_routes_check_interval > 0 &&
         event_timeout_trigger(&m->stale_routes_timer, &m->top.ctx2.wait_timeout, -1))
         check_stale_routes(m);
@@ -819,6 +1374,49 @@ bool multi_process_timeout(multi_context *m, unsigned int post_flags)
     return ret;
 }
 
+// ---- status report and management callbacks
+
+void multi_print_status(multi_context *m, status_output *so, int version)
+{
+    if (!m->by_real)
+        return;
+    status_reset(so);
+    if (version == 1)
+        print_status_v1(m, so);
+    else if (version == 2 || version == 3)
+        print_status_tagged(m, so, version == 3 ? '\t' : ',');
+    else
+        status_printf(so, "ERROR: bad status format version number");
+    status_flush(so);
+}
+
+multi_instance *lookup_by_cid(multi_context *m, unsigned long cid)
+{
+    auto *mi = static_cast<multi_instance *>(hash_lookup(m->by_cid, &cid));
+    return mi && !mi->halt ? mi : nullptr;
+}
+
+void init_management_callback_multi(multi_context *m)
+{
+    if (!management)
+        return;
+    management_callback cb{};
+    cb.arg = m;
+    cb.flags = MCF_SERVER;
+    cb.status = management_callback_status;
+    cb.show_net = management_show_net_callback;
+    cb.kill_by_cn = management_callback_kill_by_cn;
+    cb.kill_by_addr = management_callback_kill_by_addr;
+    cb.delete_event = management_delete_event;
+    cb.n_clients = management_callback_n_clients;
+    cb.kill_by_cid = management_kill_by_cid;
+    cb.get_peer_info = management_get_peer_info;
+    cb.client_pf = management_client_pf;
+    management_set_callback(management, &cb);
+}
+
+void uninit_management_callback_multi(multi_context *) { uninit_management_callback(); }
+
 // ---- loop helpers
 
 timeval tv_add_carry(timeval a, const timeval &b)
@@ -906,10 +1504,13 @@ void multi_run_server(context *top, bool tcp_mode, void (*loop)(multi_context *m
     auto m = std::make_unique<multi_context>();
     multi_init(m.get(), top, tcp_mode, 1);
     multi_top_init(m.get(), top, true);
+    init_management_callback_multi(m.get());
     initialization_sequence_completed(top, COMPLETED_SERVER);
 
     loop(m.get());
 
+    uninit_management_callback_multi(m.get());
+    multi_ifconfig_pool_persist(m.get(), true);
     multi_uninit(m.get());
     multi_top_free(m.get());
     close_instance(top);

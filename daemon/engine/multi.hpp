@@ -14,9 +14,12 @@
 #include "engine/schedule.hpp"
 #include "foundation/interval.hpp"
 
+struct buffer_list;
 struct frequency_limit;
 struct hash;
+struct ifconfig_pool;
 struct multi_tcp;
+struct status_output;
 
 inline constexpr unsigned int POST_PRE_SELECT = 0x1;
 inline constexpr unsigned int POST_CONDITIONAL_PRE_SELECT = 0x2;
@@ -50,6 +53,7 @@ struct multi_instance
     bool iroutes_added;
     int n_clients_delta;
     unsigned long cid;
+    buffer_list *cc_config; // option lines from the management client-auth command
     ::context context;
 };
 
@@ -79,6 +83,7 @@ struct multi_context
     ::schedule *schedule;
     mbuf_set *bcast_queue;
     multi_tcp *tcp;
+    ifconfig_pool *pool;
     frequency_limit *connect_limiter;
     mroute_helper *route_helper;
     multi_reap *reaper;
@@ -111,6 +116,11 @@ void multi_close_instance_on_signal(multi_context *m, multi_instance *mi);
 bool multi_process_post(multi_context *m, multi_instance *mi, unsigned int flags);
 bool multi_process_signal(multi_context *m);
 
+// The client's tunnel addresses: its own ifconfig-push, else the pool's;
+// and their script variables.
+void multi_select_virtual_addr(multi_context *m, multi_instance *mi);
+void multi_set_virtual_addr_env(multi_context *m, multi_instance *mi);
+
 const char *multi_instance_string(const multi_instance *mi, bool null, gc_arena *gc);
 void generate_prefix(multi_instance *mi);
 void ungenerate_prefix(multi_instance *mi);
@@ -139,6 +149,14 @@ multi_instance *multi_get_queue(mbuf_set *ms);
 void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags);
 void multi_process_drop_outgoing_tun(multi_context *m, unsigned int post_flags);
 bool multi_process_timeout(multi_context *m, unsigned int post_flags);
+
+// ---- status report and management callbacks
+
+void multi_print_status(multi_context *m, status_output *so, int version);
+// The live instance of that client id, or null.
+multi_instance *lookup_by_cid(multi_context *m, unsigned long cid);
+void init_management_callback_multi(multi_context *m);
+void uninit_management_callback_multi(multi_context *m);
 
 // ---- loop helpers shared by the UDP and TCP loops
 

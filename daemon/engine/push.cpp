@@ -1,8 +1,11 @@
 #include "engine/push.hpp"
 
+#include <csignal>
 #include <cstring>
 
 #include "config/options.hpp"
+#include "engine/forward.hpp"
+#include "engine/init.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
@@ -44,4 +47,10 @@ void clone_push_list(options *o)
     push_reset(o);
     for (; e; e = e->next)
         push_option_ex(o, string_alloc(e->option, &o->gc), true, MC_FATAL);
+}
+
+void send_restart(context *c, const char *kill_msg)
+{
+    schedule_exit(c, c->options.schedule_exit_delay, SIGTERM);
+    send_control_channel_string(c, kill_msg ? kill_msg : "RESTART", (34u << 24) | 3);
 }

@@ -2,6 +2,7 @@
 // kept in the options arena; a client's options copy owns a clone.
 #pragma once
 
+struct context;
 struct gc_arena;
 struct options;
 
@@ -18,3 +19,6 @@ void push_option(options *o, const char *opt, unsigned int msglevel);
 void push_options(options *o, char **p, unsigned int msglevel, gc_arena *gc);
 void push_reset(options *o);
 void clone_push_list(options *o);
+// Tells a server client to restart (or the message given, such as
+// "HALT"), and drops it after the exit delay.
+void send_restart(context *c, const char *kill_msg);

@@ -259,6 +259,11 @@ bool absolute_pathname(const char *pathname) { return pathname && pathname[0] ==
 
 const char *create_temp_file(const char *directory, const char *prefix, gc_arena *gc)
 {
+    return create_temp_file_ex(directory, prefix, MC_FATAL, gc);
+}
+
+const char *create_temp_file_ex(const char *directory, const char *prefix, unsigned int msglevel, gc_arena *gc)
+{
     constexpr int max_attempts = 6;
     buffer fname = alloc_buf_gc(256, gc);
     for (int attempt = 0; attempt < max_attempts; ++attempt)
@@ -271,7 +276,10 @@ const char *create_temp_file(const char *directory, const char *prefix, gc_arena
                    format_hex_ex(rndbytes, sizeof(rndbytes), 0, 0, nullptr, &scratch));
         const char *retfname = gen_path(directory, BSTR(&fname), gc);
         if (!retfname)
-            msg(MC_FATAL, "Failed to create temporary filename and path");
+        {
+            msg(msglevel, "Failed to create temporary filename and path");
+            return nullptr;
+        }
         const int fd = platform_open(retfname, O_CREAT | O_EXCL | O_WRONLY, S_IRUSR | S_IWUSR);
         if (fd >= 0)
         {
@@ -279,9 +287,13 @@ const char *create_temp_file(const char *directory, const char *prefix, gc_arena
             return retfname;
         }
         if (errno != EEXIST)
-            msg(MC_FATAL, "Could not create temporary file '%s': %s", retfname, strerror_ts(errno, &scratch));
+        {
+            msg(msglevel, "Could not create temporary file '%s': %s", retfname, strerror_ts(errno, &scratch));
+            return nullptr;
+        }
     }
-    msg(MC_FATAL, "Failed to create temporary file after %i attempts", max_attempts);
+    msg(msglevel, "Failed to create temporary file after %i attempts", max_attempts);
+    return nullptr;
 }
 
 // ---- numbers

@@ -72,6 +72,9 @@ bool absolute_pathname(const char *pathname);
 // A new, empty file of mode 0600 with a unique name; the caller fills and
 // deletes it.
 const char *create_temp_file(const char *directory, const char *prefix, gc_arena *gc);
+// The same, its failures logged under msglevel: null when a non-fatal level
+// lets it return.
+const char *create_temp_file_ex(const char *directory, const char *prefix, unsigned int msglevel, gc_arena *gc);
 
 // ---- numbers
 

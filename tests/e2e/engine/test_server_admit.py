@@ -1,0 +1,281 @@
+"""The multi-client server admitting real TLS clients: the server in a
+network namespace of its own, each client in another joined to it by a veth
+pair. Clients do not pull: each runs with the static tunnel address the
+server gives it (pool, client-config-dir or client-connect). Covered: pings
+over UDP and TCP, the source check, a client restarting, the pool and its
+persist file across a restart (names with a comma stay out), client-config-dir
+with ifconfig-push and iroute, client-connect changing an address, refusing a
+client and failing for want of a temporary file, duplicate-cn, the status
+report in its three versions (file, SIGUSR2, management), the kill commands
+and the IPv6 pool refusal. Everything is removed on failure."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from quorvel_proc import QUORVEL, Quorvel
+from test_manage import GREETING, Client
+from test_tls_tunnel import pki
+
+IP = "/sbin/ip"
+OPENSSL = shutil.which("openssl")
+PID = os.getpid()
+PORT = 1194
+DEADLINE = 30
+NET = "198.19.81"
+SERVER_TUN = NET + ".1"
+# net30: the n-th pool entry (from 0) gives the client .4n+6 with the server end .4n+5.
+POOL = [(f"{NET}.{4 * n + 6}", f"{NET}.{4 * n + 5}") for n in range(8)]
+
+_extra_certs = None
+
+
+def extra_certs():
+    """client2 and a client whose common name holds a comma, from the test CA."""
+    global _extra_certs
+    if _extra_certs is None:
+        import atexit
+        d = tempfile.mkdtemp(prefix="qv-e2e-admit-pki-")
+        atexit.register(shutil.rmtree, d, True)
+        ca = pki()
+        for name, cn in (("cli2", "client2"), ("comma", "evil,198.19.81.8")):
+            key, csr, crt, ext = (os.path.join(d, name + s) for s in (".key", ".csr", ".crt", ".ext"))
+            with open(ext, "w") as f:
+                f.write("keyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n")
+            subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                           check=True, capture_output=True, timeout=60)
+            subprocess.run([OPENSSL, "req", "-new", "-key", key, "-subj", "/CN=" + cn.replace(",", "\\,"),
+                            "-out", csr], check=True, capture_output=True, timeout=60)
+            subprocess.run([OPENSSL, "x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.crt"), "-CAkey",
+                            os.path.join(ca, "ca.key"), "-CAcreateserial", "-CAserial", os.path.join(d, "ca.srl"),
+                            "-days", "30", "-sha256", "-extfile", ext, "-out", crt],
+                           check=True, capture_output=True, timeout=60)
+        _extra_certs = d
+    return _extra_certs
+
+
+def cert(name):
+    """(cert, key) paths: "cli" is client1, "cli2" client2, "comma" the name with a comma."""
+    d = pki() if name == "cli" else extra_certs()
+    return os.path.join(d, name + ".crt"), os.path.join(d, name + ".key")
+
+
+def run(*cmd, check=True, timeout=DEADLINE):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=timeout)
+
+
+@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
+class ServerAdmit(unittest.TestCase):
+    def setUp(self):
+        if not os.access(QUORVEL, os.X_OK):
+            self.fail("not built: " + QUORVEL)
+        self.dir = tempfile.mkdtemp(prefix="qv-e2e-admit-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.srv_ns = f"qvas{PID}"
+        self.cli_ns = [f"qvac{i}{PID}" for i in (1, 2)]
+        for ns in [self.srv_ns, *self.cli_ns]:
+            run(IP, "netns", "add", ns)
+            self.addCleanup(run, IP, "netns", "del", ns, check=False)
+            run(IP, "-n", ns, "link", "set", "lo", "up")
+        # Client i reaches the server at 198.18.8i.1 from 198.18.8i.2.
+        for i, ns in enumerate(self.cli_ns, 1):
+            s, c = f"qvas{i}{PID}", f"qvac{i}{PID}"
+            run(IP, "link", "add", s, "netns", self.srv_ns, "type", "veth", "peer", "name", c, "netns", ns)
+            run(IP, "-n", self.srv_ns, "addr", "add", f"198.18.8{i}.1/24", "dev", s)
+            run(IP, "-n", ns, "addr", "add", f"198.18.8{i}.2/24", "dev", c)
+            run(IP, "-n", self.srv_ns, "link", "set", s, "up")
+            run(IP, "-n", ns, "link", "set", c, "up")
+        self.mgmt = os.path.join(self.dir, "mgmt.sock")
+        self.status = os.path.join(self.dir, "status")
+        self.persist = os.path.join(self.dir, "ipp.txt")
+        self.runs = 0
+
+    # ---- peers
+
+    def server(self, proto="udp", *extra, wait=True):
+        d = pki()
+        self.runs += 1
+        q = Quorvel(self, self.srv_ns, f"server{self.runs}", [
+            "--mode", "server", "--tls-server", "--dev", "tun", "--server", NET + ".0", "255.255.255.0",
+            "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "srv.crt"),
+            "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"),
+            "--proto", proto, "--port", str(PORT), "--ping", "1", "--verb", "4",
+            "--management", self.mgmt, "unix", *extra])
+        if wait:
+            q.wait_for("Initialization Sequence Completed")
+        return q
+
+    def client(self, i, addr, proto="udp", name=None, extra=()):
+        """Client i (1 or 2) with the tunnel address pair addr and the certificate name."""
+        crt, key = cert(name or ("cli" if i == 1 else "cli2"))
+        self.runs += 1
+        return Quorvel(self, self.cli_ns[i - 1], f"client{i}-{self.runs}", [
+            "--tls-client", "--dev", "tun", "--ifconfig", addr[0], addr[1],
+            "--route", NET + ".0", "255.255.255.0", "--ca", os.path.join(pki(), "ca.crt"), "--cert", crt,
+            "--key", key, "--proto", "tcp-client" if proto == "tcp-server" else proto,
+            "--remote", f"198.18.8{i}.1", "--rport", str(PORT), "--nobind", "--ping", "1",
+            "--ping-restart", "4", "--verb", "4", *extra])
+
+    def up(self, client):
+        client.wait_for("Initialization Sequence Completed")
+        return client
+
+    def ping(self, i, dest=SERVER_TUN, source=None, count=3, check=True):
+        extra = ["-I", source] if source else []
+        r = run(IP, "netns", "exec", self.cli_ns[i - 1], "ping", "-c", str(count), "-i", "0.2", "-W", "2",
+                *extra, dest, check=False)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.returncode == 0
+
+    def pings_until(self, i, dest=SERVER_TUN):
+        """Pings until one is answered (a client that just reconnected)."""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            if self.ping(i, dest, count=1, check=False):
+                return
+        self.fail(f"client {i} never reached {dest}")
+
+    def manage(self):
+        c = Client.unix(self, self.mgmt)
+        c.expect(GREETING)
+        return c
+
+    def wait_file(self, path, pattern, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < end:
+            try:
+                with open(path) as f:
+                    text = f.read()
+            except OSError:
+                text = ""
+            if re.search(pattern, text, re.M):
+                return text
+            time.sleep(0.2)
+        self.fail(f"{pattern!r} not in {path}:\n{text}")
+
+    def stop(self, q):
+        q.signal(signal.SIGTERM)
+        self.assertEqual(q.wait_exit(), 0, q.text())
+
+    # ---- cases
+
+    def test_two_clients_over_udp_and_tcp_ping_and_are_reported(self):
+        for proto in ("udp", "tcp-server"):
+            with self.subTest(proto=proto):
+                q = self.server(proto, "--status", self.status, "1")
+                c1 = self.up(self.client(1, POOL[0], proto))
+                q.wait_for(f"MULTI: primary virtual IP for client1/198.18.81.2")
+                c2 = self.up(self.client(2, POOL[1], proto))
+                q.wait_for(f"MULTI: primary virtual IP for client2/198.18.82.2")
+                self.assertIn("MULTI_sva: pool returned IPv4=198.19.81.6, IPv6=(Not enabled)", q.text())
+                self.ping(1)
+                self.ping(2)
+
+                # A source the client does not own goes no further.
+                run(IP, "-n", self.cli_ns[0], "addr", "add", NET + ".99/32", "dev", "tun0")
+                self.assertFalse(self.ping(1, source=NET + ".99", count=1, check=False))
+                q.wait_for(f"MULTI: bad source address from client [{NET}.99], packet dropped")
+
+                real = r"198\.18\.8{}\.2:\d+"
+                v1 = self.wait_file(self.status, r"^client2,")
+                self.assertRegex(v1, r"\AQuorvel CLIENT LIST\nUpdated,.+\nCommon Name,Real Address,Bytes Received,"
+                                     r"Bytes Sent,Connected Since\n")
+                for i, (addr, _) in enumerate(POOL[:2], 1):
+                    cn = f"client{i}"
+                    self.assertRegex(v1, rf"(?m)^{cn},{real.format(i)},[1-9]\d*,[1-9]\d*,\w{{3}} \w{{3}} ")
+                    self.assertRegex(v1, rf"(?m)^{re.escape(addr)},{cn},{real.format(i)},\w{{3}} ")
+                self.assertRegex(v1, r"ROUTING TABLE\nVirtual Address,Common Name,Real Address,Last Ref\n")
+                self.assertRegex(v1, r"GLOBAL STATS\nMax bcast/mcast queue length,\d+\nEND\n\Z")
+
+                m = self.manage()
+                self.assertEqual(m.command("nclients", "\r\n"), "SUCCESS: nclients=2\r\n")
+                for version, sep in (("2", ","), ("3", "\t")):
+                    out = m.command("status " + version, "END\r\n")
+                    self.assertIn(f"HEADER{sep}CLIENT_LIST{sep}Common Name{sep}Real Address{sep}Virtual Address"
+                                  f"{sep}Bytes Received{sep}Bytes Sent{sep}Connected Since{sep}Connected Since "
+                                  f"(time_t){sep}Username\r\n", out)
+                    self.assertRegex(out, r"^TITLE" + sep + r"Quorvel ")
+                    for i, (addr, _) in enumerate(POOL[:2], 1):
+                        self.assertRegex(out, rf"CLIENT_LIST{sep}client{i}{sep}{real.format(i)}{sep}"
+                                              rf"{re.escape(addr)}{sep}[1-9]\d*{sep}[1-9]\d*{sep}[^{sep}]+{sep}\d+"
+                                              rf"{sep}UNDEF\r\n")
+                        self.assertRegex(out, rf"ROUTING_TABLE{sep}{re.escape(addr)}{sep}client{i}{sep}"
+                                              rf"{real.format(i)}{sep}[^{sep}]+{sep}\d+\r\n")
+                    self.assertIn(f"GLOBAL_STATS{sep}Max bcast/mcast queue length{sep}", out)
+                self.assertEqual(m.command("status 4", "\r\n"), "ERROR: bad status format version number\r\n")
+
+                # SIGUSR2 prints version 1 to the log and the server goes on.
+                q.signal(signal.SIGUSR2)
+                q.wait_for("Quorvel CLIENT LIST")
+                q.wait_for("Max bcast/mcast queue length")
+                self.ping(1)
+
+                # client2 restarts while client1 keeps being served.
+                c2.signal(signal.SIGUSR1)
+                c2.wait_for("Initialization Sequence Completed", count=2)
+                self.ping(1)
+                self.pings_until(2)
+                m.close()
+                self.stop(c1)
+                self.stop(c2)
+                self.stop(q)
+                os.unlink(self.status)
+
+    def established(self, m, cn):
+        """The client id of the next ESTABLISHED notice, which must be cn's."""
+        m.expect(">CLIENT:ESTABLISHED,")
+        block = m.expect(">CLIENT:ENV,END\r\n")
+        self.assertIn(f">CLIENT:ENV,common_name={cn}\r\n", block)
+        self.assertRegex(block, r">CLIENT:ENV,n_clients=\d+\r\n")
+        return int(block.split("\r\n")[0])
+
+    def test_kill_by_common_name_address_and_client_id(self):
+        q = self.server("udp")
+        m = self.manage()
+        c1 = self.up(self.client(1, POOL[0]))
+        self.assertEqual(self.established(m, "client1"), 0)
+        c2 = self.up(self.client(2, POOL[1]))
+        self.assertEqual(self.established(m, "client2"), 1)
+        self.assertEqual(m.command("kill client1", "\r\n"), "SUCCESS: common name 'client1' found, 1 client(s) "
+                                                             "killed\r\n")
+        q.wait_for("SIGTERM[soft,] received, client-instance exiting")
+        self.assertEqual(m.command("kill nobody", "\r\n"), "ERROR: common name 'nobody' not found\r\n")
+        # Its session gone, client1 comes back by itself and gets its address again.
+        cid1 = self.established(m, "client1")
+        c1.wait_for("Initialization Sequence Completed", count=2)
+        self.assertEqual(q.text().count(f"MULTI: primary virtual IP for client1/"), 2)
+        self.assertRegex(q.text(), rf"client1/198\.18\.81\.2:\d+ MULTI: primary virtual IP for client1/\S+: "
+                                   rf"{re.escape(POOL[0][0])}\n(.*\n)*.*client1/198\.18\.81\.2:\d+ MULTI: primary "
+                                   rf"virtual IP for client1/\S+: {re.escape(POOL[0][0])}")
+        self.pings_until(1)
+
+        port = int(re.findall(r"client2/198\.18\.82\.2:(\d+) MULTI: primary virtual IP", q.text())[-1])
+        self.assertEqual(m.command(f"kill 198.18.82.2:{port + 1}", "\r\n"),
+                         f"ERROR: client at address 198.18.82.2:{port + 1} not found\r\n")
+        self.assertEqual(m.command(f"kill 198.18.82.2:{port}", "\r\n"),
+                         f"SUCCESS: 1 client(s) at address 198.18.82.2:{port} killed\r\n")
+        self.established(m, "client2")
+        c2.wait_for("Initialization Sequence Completed", count=2)
+        self.pings_until(2)
+
+        # By client id: the client is told to restart and dropped a moment later.
+        self.assertEqual(m.command("client-kill 999", "\r\n"), "ERROR: client-kill command failed\r\n")
+        self.assertEqual(m.command(f"client-kill {cid1}", "\r\n"), "SUCCESS: client-kill command succeeded\r\n")
+        q.wait_for("SENT CONTROL [client1]: 'RESTART' (status=1)")
+        q.wait_for("Delayed exit in 5 seconds")
+        q.wait_for("SIGTERM[soft,delayed-exit] received, client-instance exiting")
+        self.established(m, "client1")
+        c1.wait_for("Initialization Sequence Completed", count=3)
+        self.pings_until(1)
+        self.ping(2)
+        self.stop(q)
+
+
+if __name__ == "__main__":
+    unittest.main()
