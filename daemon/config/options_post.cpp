@@ -2,6 +2,7 @@
 // consistency rules, checked in a fixed order.
 #include "config/options.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "channel/ssl.hpp"
@@ -9,6 +10,7 @@
 #include "foundation/misc.hpp"
 #include "net/proxy.hpp"
 #include "net/route.hpp"
+#include "net/socket.hpp"
 #include "net/tun.hpp"
 
 namespace {
@@ -146,19 +148,39 @@ bool auth_backend(const options *o)
     return o->auth_user_pass_verify_script || (o->management_flags & MANAGEMENT_CLIENT_AUTH);
 }
 
+// How many addresses the IPv6 pool offers from its base to the end of its
+// prefix, at most the 65536 it counts for a prefix up to /96.
+uint64_t ipv6_pool_addresses(const in6_addr &base, int bits)
+{
+    const uint8_t *b = base.s6_addr;
+    const uint64_t low = static_cast<uint64_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15];
+    if (bits > 96)
+    {
+        const uint64_t span = 1ull << (128 - bits);
+        return span - (low & (span - 1));
+    }
+    for (int bit = bits; bit < 96; ++bit)
+        if (!(b[bit / 8] & (0x80 >> (bit % 8))))
+            return 65536;
+    return std::min<uint64_t>((1ull << 32) - low, 65536);
+}
+
 // Each IPv4 pool entry takes the IPv6 address at its own index, so the
 // IPv6 pool must reach past the last IPv4 entry.
 void check_ipv6_pool_size(const options *o, int dev)
 {
-    const uint32_t span = o->ifconfig_pool_end - o->ifconfig_pool_start;
+    const uint32_t start = o->ifconfig_pool_start;
+    const uint32_t end = o->ifconfig_pool_end;
     const bool net30 = dev == DEV_TYPE_TUN && o->topology == TOPOLOGY_NET30;
-    const uint32_t ipv4 = net30 ? ((o->ifconfig_pool_end | 3u) + 1 - (o->ifconfig_pool_start & ~3u)) / 4 : span + 1;
-    const int bits = o->ifconfig_ipv6_pool_netbits;
-    const uint32_t ipv6 = bits > 96 ? 1u << (128 - bits) : 65536u;
-    if (ipv6 <= ipv4)
-        usage_error("--ifconfig-ipv6-pool /%d holds %u addresses, not more than the %u entries of --ifconfig-pool; "
-                    "use a shorter IPv6 prefix or a smaller IPv4 pool",
-                    bits, ipv6, ipv4);
+    const uint64_t ipv4 = net30 ? ((uint64_t{end} | 3u) + 1 - (start & ~3u)) / 4 : uint64_t{end} - start + 1;
+    const uint64_t ipv6 = ipv6_pool_addresses(o->ifconfig_ipv6_pool_base, o->ifconfig_ipv6_pool_netbits);
+    if (ipv6 > ipv4)
+        return;
+    gc_arena gc;
+    usage_error("--ifconfig-ipv6-pool %s/%d holds %llu addresses, not more than the %llu entries of --ifconfig-pool; "
+                "use a shorter IPv6 prefix, a lower base or a smaller IPv4 pool",
+                print_in6_addr(o->ifconfig_ipv6_pool_base, 0, &gc), o->ifconfig_ipv6_pool_netbits,
+                static_cast<unsigned long long>(ipv6), static_cast<unsigned long long>(ipv4));
 }
 
 void verify_server(const options *o, const connection_entry *ce, int dev)

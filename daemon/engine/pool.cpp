@@ -95,7 +95,7 @@ bool parse_persist_line(const char *line, std::string *name, std::string *addr)
 
 } // namespace
 
-int ifconfig_pool_ipv6_size(int netbits) { return netbits > 96 ? 1 << (128 - netbits) : 65536; }
+uint32_t ifconfig_pool_ipv6_size(int netbits) { return netbits > 96 ? 1u << (128 - netbits) : 65536u; }
 
 ifconfig_pool *ifconfig_pool_init(int type, uint32_t start, uint32_t end, bool duplicate_cn, bool ipv6_pool,
                                   in6_addr ipv6_base, int ipv6_netbits)
@@ -120,7 +120,7 @@ ifconfig_pool *ifconfig_pool_init(int type, uint32_t start, uint32_t end, bool d
     {
         pool->base_ipv6 = ipv6_base;
         pool->size_ipv6 = ifconfig_pool_ipv6_size(ipv6_netbits);
-        msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%d, netbits=%d, base_ipv6=%s",
+        msg(D_IFCONFIG_POOL, "IFCONFIG POOL IPv6: (IPv4) size=%d, size_ipv6=%u, netbits=%d, base_ipv6=%s",
             pool->size, pool->size_ipv6, ipv6_netbits, print_in6_addr(pool->base_ipv6, 0, &gc));
     }
     pool->entries.resize(static_cast<size_t>(pool->size));

@@ -34,7 +34,7 @@ struct ifconfig_pool
     bool duplicate_cn = false;
     bool ipv6 = false;
     in6_addr base_ipv6{};
-    int size_ipv6 = 0;
+    uint32_t size_ipv6 = 0; // up to 2^31 for a /97
     std::vector<ifconfig_pool_entry> entries;
 };
 
@@ -47,7 +47,7 @@ struct ifconfig_pool_persist
 };
 
 // The number of IPv6 addresses a pool of that prefix length offers.
-int ifconfig_pool_ipv6_size(int netbits);
+uint32_t ifconfig_pool_ipv6_size(int netbits);
 
 ifconfig_pool *ifconfig_pool_init(int type, uint32_t start, uint32_t end, bool duplicate_cn, bool ipv6_pool,
                                   in6_addr ipv6_base, int ipv6_netbits);

@@ -216,6 +216,22 @@ TEST(ConsistencyRules, ServerModeInTheirOrder)
         {M + "up-delay\n", "--up-delay cannot be used with --mode server"},
         {M + "ifconfig-pool-persist /p\n", "--ifconfig-pool-persist must be used with --ifconfig-pool"},
         {M + "ifconfig-ipv6-pool 2001:db8::1000/64\n", "--ifconfig-ipv6-pool needs --ifconfig-ipv6"},
+        // Each IPv4 entry takes the IPv6 address at its index: a pool that
+        // runs out first (counted from its base to the end of its prefix) is
+        // refused; one address more passes on to the next rule.
+        {M + "topology subnet\nifconfig-pool 10.0.0.0 10.0.255.255\nifconfig-ipv6 fd00::1/64 fd00::2\n"
+             "ifconfig-ipv6-pool fd00::/64\n",
+         "--ifconfig-ipv6-pool fd00::/64 holds 65536 addresses, not more than the 65536 entries of --ifconfig-pool; "
+         "use a shorter IPv6 prefix, a lower base or a smaller IPv4 pool"},
+        {M + "ifconfig-pool 10.8.0.4 10.8.0.251\nifconfig-ipv6 fd00::1/64 fd00::2\nifconfig-ipv6-pool fd00::ffc2/112\n",
+         "--ifconfig-ipv6-pool fd00::ffc2/112 holds 62 addresses, not more than the 62 entries of --ifconfig-pool; "
+         "use a shorter IPv6 prefix, a lower base or a smaller IPv4 pool"},
+        {M + "ifconfig-pool 10.8.0.4 10.8.0.251\nifconfig-ipv6 fd00::1/64 fd00::2\n"
+             "ifconfig-ipv6-pool fd00::ffff:ffc2/96\n",
+         "--ifconfig-ipv6-pool fd00::ffff:ffc2/96 holds 62 addresses, not more than the 62 entries of --ifconfig-pool; "
+         "use a shorter IPv6 prefix, a lower base or a smaller IPv4 pool"},
+        {M + "ifconfig-pool 10.8.0.4 10.8.0.251\nifconfig-ipv6 fd00::1/64 fd00::2\nifconfig-ipv6-pool fd00::ffc1/112\n",
+         "You must define DH file (--dh)"},
         {M + "auth-user-pass\n",
          "--auth-user-pass cannot be used with --mode server (it should be used on the client side only)"},
         {M + "ccd-exclusive\n", "--ccd-exclusive must be used with --client-config-dir"},
