@@ -109,16 +109,17 @@ class ServerAdmit(unittest.TestCase):
             q.wait_for("Initialization Sequence Completed")
         return q
 
-    def client(self, i, addr, proto="udp", name=None, extra=()):
+    def client(self, i, addr, proto="udp", name=None, route=True):
         """Client i (1 or 2) with the tunnel address pair addr and the certificate name."""
         crt, key = cert(name or ("cli" if i == 1 else "cli2"))
         self.runs += 1
         return Quorvel(self, self.cli_ns[i - 1], f"client{i}-{self.runs}", [
             "--tls-client", "--dev", "tun", "--ifconfig", addr[0], addr[1],
-            "--route", NET + ".0", "255.255.255.0", "--ca", os.path.join(pki(), "ca.crt"), "--cert", crt,
+            *(["--route", NET + ".0", "255.255.255.0"] if route else []),
+            "--ca", os.path.join(pki(), "ca.crt"), "--cert", crt,
             "--key", key, "--proto", "tcp-client" if proto == "tcp-server" else proto,
             "--remote", f"198.18.8{i}.1", "--rport", str(PORT), "--nobind", "--ping", "1",
-            "--ping-restart", "4", "--verb", "4", *extra])
+            "--ping-restart", "4", "--verb", "4"])
 
     def up(self, client):
         client.wait_for("Initialization Sequence Completed")
@@ -159,9 +160,21 @@ class ServerAdmit(unittest.TestCase):
             time.sleep(0.2)
         self.fail(f"{pattern!r} not in {path}:\n{text}")
 
-    def stop(self, q):
-        q.signal(signal.SIGTERM)
-        self.assertEqual(q.wait_exit(), 0, q.text())
+    def stop(self, *peers):
+        for q in peers:
+            q.signal(signal.SIGTERM)
+            self.assertEqual(q.wait_exit(), 0, q.text())
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name)) as f:
+            return f.read()
 
     # ---- cases
 
@@ -222,9 +235,7 @@ class ServerAdmit(unittest.TestCase):
                 self.ping(1)
                 self.pings_until(2)
                 m.close()
-                self.stop(c1)
-                self.stop(c2)
-                self.stop(q)
+                self.stop(c1, c2, q)
                 os.unlink(self.status)
 
     def established(self, m, cn):
@@ -275,6 +286,152 @@ class ServerAdmit(unittest.TestCase):
         self.pings_until(1)
         self.ping(2)
         self.stop(q)
+
+    def test_pool_addresses_persist_across_a_restart_without_names_holding_a_comma(self):
+        # client2's name holds the first entry; the other lines are skipped.
+        self.write("ipp.txt", "client2,198.19.81.4\n# a comment\nx,10.9.9.9\n")
+        args = ("--ifconfig-pool-persist", self.persist, "1")
+        q = self.server("udp", *args)
+        self.assertIn("IFCONFIG POOL LIST", q.text())
+        c2 = self.up(self.client(2, POOL[0]))
+        q.wait_for("MULTI: primary virtual IP for client2/198.18.82.2")
+        c1 = self.up(self.client(1, POOL[1]))
+        q.wait_for(f"MULTI: primary virtual IP for client1/198.18.81.2")
+        self.assertRegex(q.text(), rf"primary virtual IP for client1/\S+: {re.escape(POOL[1][0])}\n")
+        comma = self.client(1, POOL[2], name="comma", route=False)
+        q.wait_for("MULTI: primary virtual IP for evil,198.19.81.8/")
+        self.wait_file(self.persist, r"^client1,198\.19\.81\.8$")
+        time.sleep(2.5)  # more rewrites, still one warning
+        self.assertEqual(q.text().count("WARNING: common name 'evil,198.19.81.8' contains a comma and is not written "
+                                        "to --ifconfig-pool-persist"), 1)
+        self.ping(1)
+        self.ping(2)
+        self.stop(comma, q)
+        self.assertEqual(self.read("ipp.txt"), "client2,198.19.81.4\nclient1,198.19.81.8\n")
+
+        # The next server reads the file back; the clients come back by
+        # themselves and get the addresses their names held.
+        q = self.server("udp", *args)
+        q.wait_for("client2,198.19.81.4")
+        q.wait_for("client1,198.19.81.8")
+        q.wait_for(f"MULTI: primary virtual IP for client1/198.18.81.2")
+        q.wait_for(f"MULTI: primary virtual IP for client2/198.18.82.2")
+        self.assertRegex(q.text(), rf"primary virtual IP for client1/\S+: {re.escape(POOL[1][0])}\n")
+        self.assertRegex(q.text(), rf"primary virtual IP for client2/\S+: {re.escape(POOL[0][0])}\n")
+        self.pings_until(1)
+        self.pings_until(2)
+        self.stop(c1, c2, q)
+
+    def test_client_config_dir_pushes_addresses_and_an_internal_route(self):
+        ccd = os.path.join(self.dir, "ccd")
+        os.mkdir(ccd)
+        self.write("ccd/client1", "ifconfig-push 198.19.81.50 198.19.81.49\niroute 198.19.90.0 255.255.255.0\n")
+        self.write("ccd/DEFAULT", "ifconfig-push 198.19.81.54 198.19.81.53\ndev tun7\n")
+        run(IP, "-n", self.cli_ns[0], "addr", "add", "198.19.90.1/32", "dev", "lo")
+        q = self.server("udp", "--client-config-dir", ccd, "--route", "198.19.90.0", "255.255.255.0",
+                        "--status", self.status, "1")
+        c1 = self.up(self.client(1, ("198.19.81.50", "198.19.81.49")))
+        c2 = self.up(self.client(2, ("198.19.81.54", "198.19.81.53")))
+        q.wait_for("MULTI: primary virtual IP for client2/")
+        self.assertRegex(q.text(), r"client1/\S+ MULTI: internal route 198\.19\.90\.0/24 -> client1/198\.18\.81\.2:\d+")
+        self.assertRegex(q.text(), r"primary virtual IP for client1/\S+: 198\.19\.81\.50\n")
+        self.assertRegex(q.text(), r"primary virtual IP for client2/\S+: 198\.19\.81\.54\n")
+        # A line the mask refuses is reported and skipped; the client is still admitted.
+        self.assertIn("option 'dev' cannot be used in this context", q.text())
+        self.assertNotIn("MULTI_sva: pool returned", q.text())
+        self.ping(1)
+        self.ping(2)
+        # The server reaches the network behind client1 through its internal route.
+        r = run(IP, "netns", "exec", self.srv_ns, "ping", "-c", "3", "-i", "0.2", "-W", "2", "198.19.90.1",
+                check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        status = self.wait_file(self.status, r"^198\.19\.90\.1C,client1,")
+        self.assertRegex(status, r"(?m)^198\.19\.90\.0/24,client1,198\.18\.81\.2:\d+,")
+        self.stop(c1, c2, q)
+
+    def test_client_connect_sets_an_address_refuses_a_client_and_needs_its_temporary_file(self):
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        script = self.write("cc.sh", f"""#!/bin/sh
+env > {self.dir}/env-$common_name
+echo "$1" > {self.dir}/arg-$common_name
+[ "$common_name" = client1 ] || exit 1
+echo "ifconfig-push 198.19.81.62 198.19.81.61" > "$1"
+""", 0o755)
+        gone = self.write("dis.sh", f"#!/bin/sh\necho $common_name >> {self.dir}/disconnected\n", 0o755)
+        q = self.server("udp", "--script-security", "2", "--client-connect", script, "--client-disconnect", gone,
+                        "--tmp-dir", tmp)
+        c1 = self.up(self.client(1, ("198.19.81.62", "198.19.81.61")))
+        c2 = self.client(2, POOL[1])
+        q.wait_for("client2/198.18.82.2")
+        q.wait_for("WARNING: Failed running command (--client-connect)")
+        self.assertRegex(q.text(), r"primary virtual IP for client1/\S+: 198\.19\.81\.62\n")
+        self.assertNotIn("primary virtual IP for client2", q.text())
+        self.ping(1)
+        self.up(c2)
+        self.assertFalse(self.ping(2, count=2, check=False), "a refused client passes no data")
+
+        env = dict(line.split("=", 1) for line in self.read("env-client1").splitlines() if "=" in line)
+        for name, value in (("script_type", "client-connect"), ("common_name", "client1"),
+                            ("trusted_ip", "198.18.81.2"), ("ifconfig_pool_remote_ip", "198.19.81.6"),
+                            ("ifconfig_pool_local_ip", "198.19.81.5")):
+            self.assertEqual(env.get(name), value, env)
+        self.assertRegex(env["time_unix"], r"^\d+$")
+        self.assertRegex(self.read("arg-client1"), rf"^{re.escape(tmp)}/quorvel_cc_[0-9a-f]{{32}}\.tmp\n$")
+        self.assertEqual(os.listdir(tmp), [], "the output file is deleted")
+        self.stop(c1, c2, q)
+        self.assertEqual(self.read("disconnected"), "client1\n", "no disconnect hook for the refused client")
+
+        # Without a directory for its output file the client is refused and
+        # the server keeps serving.
+        q = self.server("udp", "--script-security", "2", "--client-connect", script, "--tmp-dir",
+                        os.path.join(self.dir, "missing"))
+        c1 = self.client(1, ("198.19.81.62", "198.19.81.61"))
+        q.wait_for(f"Could not create temporary file '{self.dir}/missing/quorvel_cc_")
+        q.wait_for(f"MULTI: client-connect refused the client: no temporary file in '{self.dir}/missing' for the "
+                   "script's output")
+        self.up(c1)
+        self.assertFalse(self.ping(1, count=2, check=False))
+        self.assertIsNone(q.proc.poll())
+        m = self.manage()
+        self.assertEqual(m.command("nclients", "\r\n"), "SUCCESS: nclients=1\r\n")
+        m.close()
+        self.stop(c1, q)
+
+    def test_duplicate_common_names_without_and_with_duplicate_cn(self):
+        message = ("MULTI: new connection by client 'client1' will cause previous active sessions by this client to be "
+                   "dropped.  Remember to use the --duplicate-cn option if you want multiple clients using the same "
+                   "certificate or username to concurrently connect.")
+        q = self.server("udp")
+        first = self.up(self.client(1, POOL[0]))
+        q.wait_for("MULTI: primary virtual IP for client1/198.18.81.2")
+        # The second takes over when it is admitted, with the same address.
+        second = self.up(self.client(2, POOL[0], name="cli"))
+        q.wait_for(message)
+        first.signal(signal.SIGTERM)
+        q.wait_for("MULTI: primary virtual IP for client1/198.18.82.2")
+        self.assertRegex(q.text(), rf"client1/198\.18\.82\.2:\d+ {re.escape(message)}")
+        self.ping(2)
+        self.stop(second, q)
+
+        q = self.server("udp", "--duplicate-cn", "--status", self.status, "1")
+        first = self.up(self.client(1, POOL[0]))
+        second = self.up(self.client(2, POOL[1], name="cli"))
+        q.wait_for("MULTI: primary virtual IP for client1/198.18.82.2")
+        self.ping(1)
+        self.ping(2)
+        self.assertNotIn(message, q.text())
+        status = self.wait_file(self.status, r"^198\.19\.81\.10,client1,")
+        self.assertEqual(len(re.findall(r"(?m)^client1,", status)), 2)
+        self.stop(first, second, q)
+
+    def test_an_ipv6_pool_smaller_than_the_ipv4_pool_is_refused(self):
+        q = self.server("udp", "--tun-ipv6", "--ifconfig-ipv6", "fd00::1/64", "fd00::2", "--ifconfig-ipv6-pool",
+                        "fd00::ffc2/112", wait=False)
+        self.assertEqual(q.wait_exit(), 1, q.text())
+        self.assertIn("Options error: --ifconfig-ipv6-pool fd00::ffc2/112 holds 62 addresses, not more than the 62 "
+                      "entries of --ifconfig-pool; use a shorter IPv6 prefix, a lower base or a smaller IPv4 pool",
+                      q.text())
 
 
 if __name__ == "__main__":
