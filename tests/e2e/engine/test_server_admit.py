@@ -247,11 +247,16 @@ class ServerAdmit(unittest.TestCase):
         return int(block.split("\r\n")[0])
 
     def test_kill_by_common_name_address_and_client_id(self):
-        q = self.server("udp")
+        for proto in ("udp", "tcp-server"):
+            with self.subTest(proto=proto):
+                self.kills(proto)
+
+    def kills(self, proto):
+        q = self.server(proto)
         m = self.manage()
-        c1 = self.up(self.client(1, POOL[0]))
+        c1 = self.up(self.client(1, POOL[0], proto))
         self.assertEqual(self.established(m, "client1"), 0)
-        c2 = self.up(self.client(2, POOL[1]))
+        c2 = self.up(self.client(2, POOL[1], proto))
         self.assertEqual(self.established(m, "client2"), 1)
         self.assertEqual(m.command("kill client1", "\r\n"), "SUCCESS: common name 'client1' found, 1 client(s) "
                                                              "killed\r\n")
@@ -285,7 +290,8 @@ class ServerAdmit(unittest.TestCase):
         c1.wait_for("Initialization Sequence Completed", count=3)
         self.pings_until(1)
         self.ping(2)
-        self.stop(q)
+        m.close()
+        self.stop(c1, c2, q)
 
     def test_pool_addresses_persist_across_a_restart_without_names_holding_a_comma(self):
         # client2's name holds the first entry; the other lines are skipped.
