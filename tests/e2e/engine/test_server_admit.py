@@ -227,6 +227,9 @@ class ServerAdmit(unittest.TestCase):
                 q.signal(signal.SIGUSR2)
                 q.wait_for("Quorvel CLIENT LIST")
                 q.wait_for("Max bcast/mcast queue length")
+                for i, (addr, _) in enumerate(POOL[:2], 1):
+                    self.assertRegex(q.text(), rf"\d+ client{i},{real.format(i)},[1-9]\d*,[1-9]\d*,")
+                    self.assertRegex(q.text(), rf"\d+ {re.escape(addr)},client{i},{real.format(i)},")
                 self.ping(1)
 
                 # client2 restarts while client1 keeps being served.

@@ -1,6 +1,7 @@
 // The server's building blocks: the wakeup treap against a sorted model,
 // the packet ring, address keys from packets and sockets with their texts,
 // and client ids over a cleartext UDP server on a null device.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
+#include "foundation/status.hpp"
 #include "log_capture.hpp"
 #include "net/socket.hpp"
 #include "net/tun.hpp"
@@ -607,6 +610,107 @@ TEST(MultiInstance, LearnAddressHookSeesAddUpdateAndDeleteAndItsFailureRefusesTh
                            "learn-address update 10.8.0.6 UNDEF\n"
                            "learn-address add 10.8.0.99 UNDEF\n"
                            "learn-address delete 10.8.0.6\n");
+}
+
+// Every line a status output hands to its callback.
+struct status_lines
+{
+    std::vector<std::string> lines;
+    const virtual_output vout{this, 0, [](void *arg, unsigned int, const char *str) {
+                                  static_cast<status_lines *>(arg)->lines.emplace_back(str);
+                              }};
+    std::vector<std::string> print(multi_context *m, int version)
+    {
+        lines.clear();
+        status_output *so = status_open(nullptr, 0, -1, &vout, 0);
+        multi_print_status(m, so, version);
+        status_close(so);
+        return lines;
+    }
+};
+
+bool has_line(const std::vector<std::string> &lines, const std::string &want)
+{
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+bool has_match(const std::vector<std::string> &lines, const std::string &pattern)
+{
+    const std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return std::regex_match(l, re); });
+}
+
+TEST(StatusReport, ClientsRoutesAndCachedRoutesInThreeVersions)
+{
+    log_capture log;
+    server_fixture f;
+    f.m.dev_type = DEV_TYPE_TUN;
+    multi_instance *a = f.create(40001);
+    multi_instance *b = f.create(40002);
+    ASSERT_TRUE(a && b);
+    // a: admitted with 10.8.0.6 and the network 10.1.0.0/16 behind it; more
+    // than 32 bits of bytes. b: not through the sequence, no virtual address.
+    a->reporting_addr = 0x0a080006;
+    a->context.ctx2.link_read_bytes = 5000000000ULL;
+    a->context.ctx2.link_write_bytes = 7;
+    ASSERT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a080006, -1, true), a);
+    const iroute ir{0x0a010000, 16, nullptr};
+    mroute_helper_add_iroute(f.m.route_helper, &ir);
+    ASSERT_EQ(multi_learn_in_addr_t(&f.m, a, 0x0a010000, 16, false), a);
+    mroute_addr cached = mroute_addr_ipv4(0x0a010203);
+    ASSERT_EQ(multi_get_instance_by_virtual_addr(&f.m, &cached, true), a);
+
+    status_lines out;
+    const std::string t = R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})";
+    const auto v1 = out.print(&f.m, 1);
+    ASSERT_GE(v1.size(), 10u);
+    EXPECT_EQ(v1[0], "Quorvel CLIENT LIST");
+    EXPECT_TRUE(std::regex_match(v1[1], std::regex("Updated," + t))) << v1[1];
+    EXPECT_EQ(v1[2], "Common Name,Real Address,Bytes Received,Bytes Sent,Connected Since");
+    EXPECT_TRUE(has_match(v1, "UNDEF,127\\.0\\.0\\.1:40001,5000000000,7," + t));
+    EXPECT_TRUE(has_match(v1, "UNDEF,127\\.0\\.0\\.1:40002,0,0," + t));
+    EXPECT_TRUE(has_match(v1, "10\\.8\\.0\\.6,UNDEF,127\\.0\\.0\\.1:40001," + t));
+    EXPECT_TRUE(has_match(v1, "10\\.1\\.0\\.0/16,UNDEF,127\\.0\\.0\\.1:40001," + t));
+    EXPECT_TRUE(has_match(v1, "10\\.1\\.2\\.3C,UNDEF,127\\.0\\.0\\.1:40001," + t));
+    EXPECT_EQ(std::count_if(v1.begin(), v1.end(),
+                            [](const std::string &l) { return l.find("127.0.0.1:40002") != std::string::npos; }),
+              1)
+        << "b has no routing line";
+    EXPECT_EQ(std::vector<std::string>(v1.end() - 3, v1.end()),
+              (std::vector<std::string>{"GLOBAL STATS", "Max bcast/mcast queue length,0", "END"}));
+
+    for (const auto &[version, sep] : {std::pair{2, std::string(",")}, std::pair{3, std::string("\t")}})
+    {
+        const auto v = out.print(&f.m, version);
+        ASSERT_GE(v.size(), 8u);
+        EXPECT_TRUE(std::regex_match(v[0], std::regex("TITLE" + sep + "Quorvel .*"))) << v[0];
+        EXPECT_TRUE(std::regex_match(v[1], std::regex("TIME" + sep + t + sep + "\\d+"))) << v[1];
+        EXPECT_EQ(v[2], "HEADER" + sep + "CLIENT_LIST" + sep + "Common Name" + sep + "Real Address" + sep +
+                            "Virtual Address" + sep + "Bytes Received" + sep + "Bytes Sent" + sep + "Connected Since" +
+                            sep + "Connected Since (time_t)" + sep + "Username");
+        EXPECT_TRUE(has_match(v, "CLIENT_LIST" + sep + "UNDEF" + sep + "127\\.0\\.0\\.1:40001" + sep + "10\\.8\\.0\\.6" +
+                                     sep + "5000000000" + sep + "7" + sep + t + sep + "\\d+" + sep + "UNDEF"));
+        EXPECT_TRUE(has_match(v, "CLIENT_LIST" + sep + "UNDEF" + sep + "127\\.0\\.0\\.1:40002" + sep + sep + "0" + sep +
+                                     "0" + sep + t + sep + "\\d+" + sep + "UNDEF"))
+            << "no virtual address yet: an empty field";
+        EXPECT_TRUE(has_line(v, "HEADER" + sep + "ROUTING_TABLE" + sep + "Virtual Address" + sep + "Common Name" + sep +
+                                    "Real Address" + sep + "Last Ref" + sep + "Last Ref (time_t)"));
+        EXPECT_TRUE(has_match(v, "ROUTING_TABLE" + sep + "10\\.1\\.2\\.3C" + sep + "UNDEF" + sep +
+                                     "127\\.0\\.0\\.1:40001" + sep + t + sep + "\\d+"));
+        EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const std::string &l) { return l.rfind("ROUTING_TABLE", 0) == 0; }),
+                  3);
+        EXPECT_EQ(v[v.size() - 2], "GLOBAL_STATS" + sep + "Max bcast/mcast queue length" + sep + "0");
+        EXPECT_EQ(v.back(), "END");
+    }
+    EXPECT_EQ(out.print(&f.m, 4), std::vector<std::string>{"ERROR: bad status format version number"});
+
+    // A closed client is neither listed nor found by its id.
+    EXPECT_EQ(lookup_by_cid(&f.m, b->cid), b);
+    const unsigned long b_cid = b->cid;
+    multi_close_instance(&f.m, b, false);
+    EXPECT_EQ(lookup_by_cid(&f.m, b_cid), nullptr);
+    EXPECT_FALSE(has_match(out.print(&f.m, 1), ".*40002.*"));
+    multi_reap_range(&f.m, -1, 0);
 }
 
 } // namespace
