@@ -319,8 +319,11 @@ class ServerAdmit(unittest.TestCase):
         self.assertEqual(self.read("ipp.txt"), "client2,198.19.81.4\nclient1,198.19.81.8\n")
 
         # The next server reads the file back; the clients come back by
-        # themselves and get the addresses their names held.
-        q = self.server("udp", *args)
+        # themselves and get the addresses their names held. It runs as
+        # nobody, yet rewrites the root-owned file through the descriptor it
+        # opened before the drop (the comment goes with the first rewrite).
+        self.write("ipp.txt", "# stale comment\n" + self.read("ipp.txt"), 0o600)
+        q = self.server("udp", *args, "--user", "nobody", "--group", "nogroup")
         q.wait_for("client2,198.19.81.4")
         q.wait_for("client1,198.19.81.8")
         q.wait_for(f"MULTI: primary virtual IP for client1/198.18.81.2")
@@ -329,7 +332,11 @@ class ServerAdmit(unittest.TestCase):
         self.assertRegex(q.text(), rf"primary virtual IP for client2/\S+: {re.escape(POOL[0][0])}\n")
         self.pings_until(1)
         self.pings_until(2)
-        self.stop(c1, c2, q)
+        self.assertEqual(self.wait_file(self.persist, r"\A[^#]"), "client2,198.19.81.4\nclient1,198.19.81.8\n")
+        self.stop(c1, c2)
+        q.signal(signal.SIGTERM)
+        q.wait_exit()
+        self.assertEqual(self.read("ipp.txt"), "client2,198.19.81.4\nclient1,198.19.81.8\n")
 
     def test_client_config_dir_pushes_addresses_and_an_internal_route(self):
         ccd = os.path.join(self.dir, "ccd")
