@@ -7,6 +7,7 @@
 // a session moves that ownership with the record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
@@ -250,7 +251,6 @@ struct tls_multi
     char *client_reason;
     char *peer_info;
     time_t auth_status_checked;
-    int auth_status_cached;
     uint32_t peer_id;
     bool use_peer_id;
     tls_session session[TM_SIZE];
@@ -263,6 +263,14 @@ struct tls_auth_standalone
     crypto_options tls_auth_options;
     ::frame frame;
 };
+
+// The keys whose authentication counts: the scanned ones and the untrusted
+// session's primary, which is promoted only once it is decided.
+inline std::array<key_state *, KEY_SCAN_SIZE + 1> auth_scan_keys(tls_multi *multi)
+{
+    return {multi->scan_keys[0], multi->scan_keys[1], multi->scan_keys[2],
+            &multi->session[TM_UNTRUSTED].key[KS_PRIMARY]};
+}
 
 tls_multi *tls_multi_init(const tls_options *tls_options);
 void tls_multi_init_finalize(tls_multi *multi, const frame *frame);

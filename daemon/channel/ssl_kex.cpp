@@ -7,6 +7,7 @@
 
 #include "channel/crypto.hpp"
 #include "channel/ssl.hpp"
+#include "channel/ssl_verify.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
 #include "foundation/hooks.hpp"
@@ -271,7 +272,7 @@ bool key_method_2_read(buffer *buf, tls_multi *multi, tls_session *session)
     }
 
     ks->authenticated = false;
-    if (o->auth_user_pass_verify_script)
+    if (o->auth_user_pass_verify_script || (management && management_client_auth_enabled(management)))
     {
         // A field that cannot be read ends the message: reading on would
         // take the next field from the middle of this one.
@@ -303,6 +304,8 @@ bool key_method_2_read(buffer *buf, tls_multi *multi, tls_session *session)
         if (!session->verified)
             return fail("TLS Error: Certificate verification failed (key-method 2)");
     }
+    if (ks->authenticated)
+        verify_final_auth_checks(multi, session);
 
     wipe(buf);
     if (!o->server)

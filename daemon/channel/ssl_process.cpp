@@ -24,6 +24,14 @@ constexpr packet_id_type RENEGOTIATE_PACKET_ID = 0xFF000000;
 
 const char *peer_text(const link_socket_actual *act, gc_arena *gc) { return link_addr_calls.print(act, gc); }
 
+// Merge of two decision sources, [first * 4 + second].
+constexpr unsigned char acf_merge[16] = {
+    ACF_UNDEFINED, ACF_UNDEFINED, ACF_UNDEFINED, ACF_FAILED, // first undefined
+    ACF_UNDEFINED, ACF_SUCCEEDED, ACF_SUCCEEDED, ACF_FAILED, // first succeeded
+    ACF_UNDEFINED, ACF_SUCCEEDED, ACF_DISABLED,  ACF_FAILED, // first disabled
+    ACF_FAILED,    ACF_FAILED,    ACF_FAILED,    ACF_FAILED, // first failed
+};
+
 bool decrypt_ready(const tls_multi *multi, const key_state *ks)
 {
     return ks->state >= (multi->options.server ? S_SENT_KEY : S_GOT_KEY);
@@ -397,27 +405,43 @@ bool link_socket_actual_match(const link_socket_actual *a, const link_socket_act
 
 int tls_authentication_status(tls_multi *multi, int latency)
 {
-    if (latency && multi->auth_status_checked + latency > now)
-        return multi->auth_status_cached;
+    if (!multi)
+        return KEY_AUTH_DEFERRED;
+    if (latency > 0 && multi->auth_status_checked && multi->auth_status_checked + latency >= now)
+        return KEY_AUTH_UNDEFINED;
     multi->auth_status_checked = now;
-    int success = 0, failed = 0, deferred = 0;
-    const key_state *candidates[] = {multi->scan_keys[0], multi->scan_keys[1], multi->scan_keys[2],
-                                     &multi->session[TM_UNTRUSTED].key[KS_PRIMARY]};
-    for (const key_state *ks : candidates)
+
+    // The daemon has no second deferred-decision source: the first is
+    // always "disabled", so the management decision alone counts.
+    const bool managed = management && management_client_auth_enabled(management);
+    bool active = false, success = false, deferred = false;
+    for (key_state *ks : auth_scan_keys(multi))
     {
         if (!decrypt_ready(multi, ks))
             continue;
-        if (ks->deferred_auth)
-            ++deferred;
-        else if (ks->authenticated)
-            ++success;
-        else
-            ++failed;
+        active = true;
+        if (!ks->authenticated)
+            continue;
+        const unsigned int second = managed ? ks->mgmt_auth_status : ACF_DISABLED;
+        ASSERT(second <= ACF_FAILED);
+        switch (acf_merge[ACF_DISABLED * 4 + second])
+        {
+        case ACF_SUCCEEDED:
+        case ACF_DISABLED:
+            success = true;
+            ks->deferred_auth = false;
+            break;
+        case ACF_UNDEFINED:
+            if (now < ks->deferred_auth_deadline)
+                deferred = true;
+            break;
+        default:
+            ks->authenticated = false;
+        }
     }
-    multi->auth_status_cached = success ? KEY_AUTH_SUCCEEDED
-                                : deferred || !failed ? KEY_AUTH_DEFERRED
-                                                      : KEY_AUTH_FAILED;
-    return multi->auth_status_cached;
+    if (success)
+        return KEY_AUTH_SUCCEEDED;
+    return !active || deferred ? KEY_AUTH_DEFERRED : KEY_AUTH_FAILED;
 }
 
 int tls_multi_process(tls_multi *multi, buffer *to_link, link_socket_actual **to_link_addr,

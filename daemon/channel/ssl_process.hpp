@@ -17,9 +17,16 @@ inline constexpr int TLS_PROCESS_INACTIVE = 0;
 inline constexpr int TLS_PROCESS_ACTIVE = 1;
 inline constexpr int TLS_PROCESS_KILL = 2;
 
-inline constexpr int KEY_AUTH_FAILED = 0;
-inline constexpr int KEY_AUTH_SUCCEEDED = 1;
+inline constexpr int KEY_AUTH_SUCCEEDED = 0;
+inline constexpr int KEY_AUTH_FAILED = 1;
 inline constexpr int KEY_AUTH_DEFERRED = 2;
+inline constexpr int KEY_AUTH_UNDEFINED = 3;
+
+// A key's management decision (`mgmt_auth_status`) and the merged results.
+inline constexpr unsigned int ACF_UNDEFINED = 0;
+inline constexpr unsigned int ACF_SUCCEEDED = 1;
+inline constexpr unsigned int ACF_DISABLED = 2;
+inline constexpr unsigned int ACF_FAILED = 3;
 
 // Outgoing control texts waiting for the key to become active; well above
 // the dozen PUSH_REQUESTs a handshake window sees.
@@ -44,7 +51,9 @@ bool tls_rec_payload(tls_multi *multi, buffer *buf);
 // Whether the active primary key carries data and has text waiting.
 bool tls_incoming_text(const tls_multi *multi);
 
-// KEY_AUTH_*, evaluated at most once per latency seconds.
+// KEY_AUTH_* merged over the usable keys; with a latency above 0, a call
+// within that many seconds of the last evaluation gives KEY_AUTH_UNDEFINED.
+// Clears a key's deferral once decided, its authentication once denied.
 int tls_authentication_status(tls_multi *multi, int latency);
 
 bool link_socket_actual_match(const link_socket_actual *a, const link_socket_actual *b);

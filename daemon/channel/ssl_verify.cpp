@@ -10,13 +10,16 @@
 #include <openssl/x509v3.h>
 
 #include "channel/ssl.hpp"
+#include "channel/ssl_process.hpp"
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/console.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
+#include "foundation/status.hpp"
 
 void x509_track_add(const x509_track **ll_head, const char *name, unsigned int msglevel, gc_arena *gc)
 {
@@ -584,6 +587,17 @@ cert_hash_set *cert_hash_copy(const cert_hash_set *chs)
     return dest;
 }
 
+bool cert_hash_set_equal(const cert_hash_set *a, const cert_hash_set *b)
+{
+    for (int i = 0; i < MAX_CERT_DEPTH; ++i)
+    {
+        const cert_hash *x = a->ch[i], *y = b->ch[i];
+        if (!x != !y || (x && memcmp(x->sha1_hash, y->sha1_hash, sizeof(x->sha1_hash))))
+            return false;
+    }
+    return true;
+}
+
 const char *name_or_undef(const char *name, bool null_if_undef)
 {
     if (name && *name)
@@ -622,4 +636,230 @@ void tls_deauthenticate(tls_multi *multi)
     for (tls_session &session : multi->session)
         for (key_state &ks : session.key)
             ks.authenticated = false;
+}
+
+// ---- username and password verification
+
+namespace {
+
+constexpr unsigned int D_HANDSHAKE_AUTH = (20u << 24) | 2;
+
+// Verdicts of the management half of verify_user_pass.
+constexpr int MGMT_AUTH_ERROR = 0;
+constexpr int MGMT_AUTH_ASKED = 1;
+constexpr int MGMT_AUTH_NONE = 2;
+
+bool blank_username_refused(const tls_options *o, const user_pass *up)
+{
+    return !up->username[0] && !(o->tls_flags & TLS_FLAG_AUTH_USER_PASS_OPTIONAL);
+}
+
+// Announces the client to the controller; its decision comes later
+// through tls_authenticate_key.
+int verify_user_pass_management(tls_session *session, const user_pass *up, const char *raw_username)
+{
+    const tls_options *o = session->options;
+    if (blank_username_refused(o, up))
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error (verify_user_pass_management): peer provided a blank username");
+        return MGMT_AUTH_ERROR;
+    }
+    env_set *es = o->env;
+    setenv_str(es, "username", raw_username ? raw_username : up->username);
+    setenv_str(es, "password", up->password);
+    setenv_str(es, "common_name", session->common_name);
+    setenv_untrusted(session);
+    management_notify_client_needing_auth(management, session->key[KS_PRIMARY].mgmt_key_id, o->mgmt_auth_context,
+                                          es);
+    setenv_del(es, "password");
+    if (raw_username)
+        setenv_str(es, "username", up->username);
+    return MGMT_AUTH_ASKED;
+}
+
+// The two lines of a via-file script's argument; null when the file could
+// not be made or filled (then it is gone again).
+const char *write_credentials_file(const tls_options *o, const user_pass *up, gc_arena *gc)
+{
+    const char *path = create_temp_file_ex(o->tmp_dir, "up", D_TLS_ERRORS, gc);
+    if (!path)
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error: could not create write username/password to temp file");
+        return nullptr;
+    }
+    status_output *so = status_open(path, 0, -1, nullptr, STATUS_WRITE);
+    status_printf(so, "%s", up->username);
+    status_printf(so, "%s", up->password);
+    if (!status_close(so))
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error: could not write username/password to file: %s", path);
+        platform_unlink(path);
+        return nullptr;
+    }
+    return path;
+}
+
+bool verify_user_pass_script(tls_session *session, const user_pass *up)
+{
+    const tls_options *o = session->options;
+    if (blank_username_refused(o, up))
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error: peer provided a blank username");
+        return false;
+    }
+    gc_arena gc;
+    env_set *es = o->env;
+    setenv_str(es, "script_type", "user-pass-verify");
+    const char *path = "";
+    if (o->auth_user_pass_verify_via_file)
+    {
+        path = write_credentials_file(o, up, &gc);
+        if (!path)
+            return false;
+    }
+    else
+    {
+        setenv_str(es, "username", up->username);
+        setenv_str(es, "password", up->password);
+    }
+    setenv_str(es, "common_name", session->common_name);
+    setenv_untrusted(session);
+    argv a = argv_new();
+    argv_printf(&a, "%sc %s", o->auth_user_pass_verify_script, path);
+    const bool ok = quorvel_execve_check(&a, es, EXEC_SCRIPT, "--auth-user-pass-verify");
+    argv_reset(&a);
+    if (o->auth_user_pass_verify_via_file)
+        platform_unlink(path);
+    else
+        setenv_del(es, "password");
+    return ok;
+}
+
+// The first username verified binds every later key of the peer; only a
+// verified name is locked, so a refused attempt cannot claim one.
+bool username_lock_holds(tls_multi *multi, const char *username)
+{
+    if (!multi->locked_user)
+        return true;
+    if (!strcmp(username, multi->locked_user))
+        return true;
+    msg(D_TLS_ERRORS, "TLS Auth Error: username attempted to change from '%s' to '%s' -- tunnel disabled",
+        multi->locked_user, username);
+    tls_deauthenticate(multi);
+    return false;
+}
+
+} // namespace
+
+bool verify_user_pass(user_pass *up, tls_multi *multi, tls_session *session)
+{
+    const tls_options *o = session->options;
+    key_state *ks = &session->key[KS_PRIMARY];
+    const bool managed = management && management_client_auth_enabled(management);
+    int mgmt_verdict = managed ? MGMT_AUTH_ASKED : MGMT_AUTH_NONE;
+
+    char raw_username[USER_PASS_LEN];
+    const bool legacy = compat_flag(COMPAT_LEGACY_NAMES);
+    if (legacy)
+    {
+        snprintf(raw_username, sizeof(raw_username), "%s", up->username);
+        string_mod(raw_username, CHARCLASS_PRINT, CRLF, '_');
+    }
+    string_mod_remap_name(up->username, COMMON_NAME_CHAR_CLASS);
+    string_mod(up->password, CHARCLASS_PRINT, CRLF, '_');
+
+    if (managed)
+        mgmt_verdict = verify_user_pass_management(session, up, legacy ? raw_username : nullptr);
+    const bool script_ok = !o->auth_user_pass_verify_script || verify_user_pass_script(session, up);
+    secure_memzero(raw_username, sizeof(raw_username));
+
+    bool name_fits = true;
+    if ((o->tls_flags & TLS_FLAG_USERNAME_AS_COMMON_NAME) && strlen(up->username) > TLS_USERNAME_LEN)
+    {
+        msg(D_TLS_ERRORS,
+            "TLS Auth Error: --username-as-common name specified and username is longer than the maximum permitted "
+            "Common Name length of %d characters",
+            TLS_USERNAME_LEN);
+        name_fits = false;
+    }
+
+    if (!script_ok || mgmt_verdict == MGMT_AUTH_ERROR || !name_fits || !username_lock_holds(multi, up->username))
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error: Auth Username/Password verification failed for peer");
+        return false;
+    }
+    if (!multi->locked_user)
+        multi->locked_user = string_alloc(up->username, nullptr);
+    ks->authenticated = true;
+    ks->deferred_auth = mgmt_verdict == MGMT_AUTH_ASKED;
+    const bool cn_set = o->tls_flags & TLS_FLAG_USERNAME_AS_COMMON_NAME;
+    if (cn_set)
+        set_common_name(session, up->username);
+    msg(D_HANDSHAKE_AUTH, "TLS: Username/Password authentication %s for username '%s' %s",
+        ks->deferred_auth ? "deferred" : "succeeded", up->username, cn_set ? "[CN SET]" : "");
+    return true;
+}
+
+void verify_final_auth_checks(tls_multi *multi, tls_session *session)
+{
+    key_state *ks = &session->key[KS_PRIMARY];
+    if (!session->common_name)
+        set_common_name(session, "");
+
+    if (ks->authenticated && multi->locked_common_name && strcmp(multi->locked_common_name, session->common_name))
+    {
+        msg(D_TLS_ERRORS, "TLS Auth Error: TLS object CN attempted to change from '%s' to '%s' -- tunnel disabled",
+            multi->locked_common_name, session->common_name);
+        set_common_name(session, multi->locked_common_name);
+        tls_deauthenticate(multi);
+    }
+
+    if (ks->authenticated && multi->locked_cert_hashes && session->cert_hash_set &&
+        !cert_hash_set_equal(multi->locked_cert_hashes, session->cert_hash_set))
+    {
+        msg(D_TLS_ERRORS,
+            "TLS Auth Error: TLS object CN=%s client-provided SSL certs unexpectedly changed during mid-session reauth",
+            session->common_name);
+        tls_deauthenticate(multi);
+    }
+
+    const char *dir = session->options->ccd_exclusive_dir;
+    if (ks->authenticated && dir)
+    {
+        gc_arena gc;
+        // An empty name is as missing as none: "dir/" would pass as a
+        // readable file.
+        const char *cn = session->common_name;
+        const char *path = *cn && strcmp(cn, "DEFAULT") ? gen_path(dir, cn, &gc) : nullptr;
+        if (!path || !test_file(path))
+        {
+            ks->authenticated = false;
+            msg(D_TLS_ERRORS, "TLS Auth Error: --client-config-dir authentication failed for common name '%s' file='%s'",
+                cn, path ? path : "UNDEF");
+        }
+    }
+}
+
+// ---- deferred decisions
+
+void man_def_auth_set_client_reason(tls_multi *multi, const char *client_reason)
+{
+    free(multi->client_reason);
+    multi->client_reason = client_reason && *client_reason ? string_alloc(client_reason, nullptr) : nullptr;
+}
+
+bool tls_authenticate_key(tls_multi *multi, unsigned int mgmt_key_id, bool auth, const char *client_reason)
+{
+    if (!multi)
+        return false;
+    man_def_auth_set_client_reason(multi, client_reason);
+    bool found = false;
+    for (key_state *ks : auth_scan_keys(multi))
+    {
+        if (ks->mgmt_key_id != mgmt_key_id)
+            continue;
+        ks->mgmt_auth_status = auth ? ACF_SUCCEEDED : ACF_FAILED;
+        found = true;
+    }
+    return found;
 }

@@ -5,6 +5,7 @@
 struct gc_arena;
 struct tls_multi;
 struct tls_session;
+struct user_pass;
 struct x509_st;
 struct x509_store_ctx_st;
 
@@ -62,3 +63,18 @@ void tls_lock_common_name(tls_multi *multi);
 const char *tls_common_name(const tls_multi *multi, bool null_if_undef);
 const char *tls_username(const tls_multi *multi, bool null_if_undef);
 void tls_deauthenticate(tls_multi *multi);
+
+// ---- username and password, deferred decisions
+
+// A server's check of the credentials a client's key exchange carried
+// (the record is remapped in place): the auth-user-pass-verify script and,
+// with management-client-auth, the controller, whose decision then stays
+// deferred. Sets the primary key's authenticated and deferred_auth.
+bool verify_user_pass(user_pass *up, tls_multi *multi, tls_session *session);
+// After every key exchange: the common name, certificate chain and
+// ccd-exclusive file a renegotiation must keep or find.
+void verify_final_auth_checks(tls_multi *multi, tls_session *session);
+// The controller's decision for the keys of that management key id; false
+// when none has it.
+bool tls_authenticate_key(tls_multi *multi, unsigned int mgmt_key_id, bool auth, const char *client_reason);
+void man_def_auth_set_client_reason(tls_multi *multi, const char *client_reason);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/ping.hpp"
+#include "engine/push.hpp"
 #include "engine/shaper.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
@@ -97,6 +97,8 @@ void empty_with_headroom(buffer *view, const buffer &storage, const frame *f, un
 
 void check_status_file_dowork(context *c) { print_status(c, c->ctx1.status_output); }
 
+void arm_push_request_timer(context_2 *c2, int seconds) { event_timeout_arm(&c2->push_request_timer, seconds, now); }
+
 void check_connection_established_dowork(context *c)
 {
     context_2 *c2 = &c->ctx2;
@@ -104,8 +106,24 @@ void check_connection_established_dowork(context *c)
         return;
     if (!get_link_socket_info(c)->connection_established)
         return;
-    do_up(c, false, 0);
+    if (c2->tls_multi && c->options.pull)
+    {
+        if (management)
+            management_set_state(management, MANAGEMENT_STATE_GET_CONFIG, nullptr, 0, 0);
+        arm_push_request_timer(c2, 1);
+        c2->coarse_wakeup = 0;
+    }
+    else
+        do_up(c, false, 0);
     event_timeout_disarm(&c2->connect_check_timer);
+}
+
+void check_push_request_dowork(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    send_push_request(c);
+    if (event_timeout_defined(&c2->push_request_timer))
+        arm_push_request_timer(c2, 5);
 }
 
 void check_add_routes_dowork(context *c)
@@ -177,9 +195,8 @@ void check_tls_errors(context *c)
     }
 }
 
-// The messages of a pulling client and its server (authentication failure,
-// pushed options, pushed restart or halt) are served once pull mode exists;
-// anything else is unknown.
+// The messages of a pulling client and its server: authentication failure,
+// pushed options (and requests for them), pushed restart or halt.
 void check_incoming_control_channel_dowork(context *c)
 {
     // The plaintext buffer's size, so that no message is cut.
@@ -194,10 +211,17 @@ void check_incoming_control_channel_dowork(context *c)
     char *text = BSTR(&buf);
     text[buf_len(&buf)] = '\0';
     string_mod(text, CHARCLASS_PRINT, CHARCLASS_LF | CHARCLASS_CR, 0);
-    for (const char *known : {"AUTH_FAILED", "PUSH_", "RESTART", "HALT"})
-        if (!strncmp(text, known, strlen(known)))
-            return;
-    msg(D_CONTROL_WARN, "WARNING: Received unknown control message: %s", text);
+    buf.len = static_cast<int>(strlen(text));
+    if (buf_string_match_head_str(&buf, "AUTH_FAILED"))
+        receive_auth_failed(c, &buf);
+    else if (buf_string_match_head_str(&buf, "PUSH_"))
+        incoming_push_message(c, &buf);
+    else if (buf_string_match_head_str(&buf, "RESTART"))
+        server_pushed_signal(c, &buf, true, 7);
+    else if (buf_string_match_head_str(&buf, "HALT"))
+        server_pushed_signal(c, &buf, false, 4);
+    else
+        msg(D_CONTROL_WARN, "WARNING: Received unknown control message: %s", text);
 }
 
 void process_coarse_timers(context *c)
@@ -213,6 +237,8 @@ void process_coarse_timers(context *c)
         check_status_file_dowork(c);
     if (event_timeout_defined(&c2->connect_check_timer))
         check_connection_established_dowork(c);
+    if (event_timeout_defined(&c2->push_request_timer) && event_timeout_trigger(&c2->push_request_timer, wt, -1))
+        check_push_request_dowork(c);
     if (event_timeout_defined(&c2->route_delay_timer) && event_timeout_trigger(&c2->route_delay_timer, wt, -1))
         check_add_routes_dowork(c);
     if (o->inactive_seconds && event_timeout_trigger(&c2->inactivity_timer, wt, -1))

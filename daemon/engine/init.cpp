@@ -9,6 +9,7 @@
 #include "channel/ssl.hpp"
 #include "channel/ssl_kex.hpp"
 #include "channel/ssl_process.hpp"
+#include "channel/ssl_verify.hpp"
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/pool.hpp"
@@ -1018,20 +1019,115 @@ void initialization_sequence_completed(context *c, unsigned int flags)
         c->options.connection_list->no_advance = true;
 }
 
-bool do_up(context *c, bool, unsigned int)
+unsigned int pull_permission_mask(const context *c)
+{
+    unsigned int flags = OPTCLASS_UP | OPTCLASS_ROUTE | OPTCLASS_DHCP | OPTCLASS_SETENV | OPTCLASS_SHAPER |
+                         OPTCLASS_TIMER | OPTCLASS_PERSIST | OPTCLASS_COMP | OPTCLASS_MESSAGES | 0x80000 |
+                         OPTCLASS_ECHO | OPTCLASS_ROUTE_RELATED | OPTCLASS_PULL_MODE | OPTCLASS_SOCKBUF |
+                         OPTCLASS_SOCKFLAGS | OPTCLASS_PEER_ID;
+    if (c->options.route_nopull)
+        flags &= ~(OPTCLASS_ROUTE | OPTCLASS_DHCP);
+    return flags;
+}
+
+void do_deferred_options(context *c, unsigned int found)
+{
+    constexpr unsigned int D_PUSH = (34u << 24) | 3;
+    const options *o = &c->options;
+    context_2 *c2 = &c->ctx2;
+    if (found & OPTCLASS_MESSAGES)
+    {
+        init_verb_mute(c, 3);
+        msg(D_PUSH, "OPTIONS IMPORT: --verb and/or --mute level changed");
+    }
+    if (found & OPTCLASS_TIMER)
+    {
+        do_init_timers(c, true);
+        msg(D_PUSH, "OPTIONS IMPORT: timers and/or timeouts modified");
+    }
+    if ((found & OPTCLASS_COMP) && c2->compress.defined)
+    {
+        msg(D_PUSH, "OPTIONS IMPORT: LZO parms modified");
+        lzo_modify_flags(&c2->compress, o->comp_lzo);
+    }
+    if (found & OPTCLASS_SHAPER)
+    {
+        msg(D_PUSH, "OPTIONS IMPORT: traffic shaper enabled");
+        do_init_traffic_shaper(c);
+    }
+    if (found & OPTCLASS_SOCKBUF)
+    {
+        msg(D_PUSH, "OPTIONS IMPORT: --sndbuf/--rcvbuf options modified");
+        link_socket_update_buffer_sizes(c2->link_socket, o->rcvbuf, o->sndbuf);
+    }
+    if (found & OPTCLASS_SOCKFLAGS)
+    {
+        msg(D_PUSH, "OPTIONS IMPORT: --socket-flags option modified");
+        link_socket_update_flags(c2->link_socket, o->socket_flags);
+    }
+    static constexpr struct
+    {
+        unsigned int cls;
+        const char *text;
+    } notes[] = {
+        {OPTCLASS_PERSIST, "OPTIONS IMPORT: --persist options modified"},
+        {OPTCLASS_UP, "OPTIONS IMPORT: --ifconfig/up options modified"},
+        {OPTCLASS_ROUTE, "OPTIONS IMPORT: route options modified"},
+        {OPTCLASS_ROUTE_RELATED, "OPTIONS IMPORT: route-related options modified"},
+        {OPTCLASS_DHCP, "OPTIONS IMPORT: --ip-win32 and/or --dhcp-option options modified"},
+        {OPTCLASS_SETENV, "OPTIONS IMPORT: environment modified"},
+    };
+    for (const auto &n : notes)
+        if (found & n.cls)
+            msg(D_PUSH, "%s", n.text);
+    if ((found & OPTCLASS_PEER_ID) && c2->tls_multi)
+    {
+        msg(D_PUSH, "OPTIONS IMPORT: peer-id set");
+        c2->tls_multi->use_peer_id = true;
+        c2->tls_multi->peer_id = static_cast<uint32_t>(o->peer_id);
+        frame_add_to_extra_frame(&c2->frame, 3);
+        if (o->ce.link_mtu_given)
+        {
+            msg(MC_WARN, "OPTIONS IMPORT: WARNING: peer-id set, but link-mtu fixed by config - reducing tun-mtu to %d, "
+                         "expect MTU problems",
+                TUN_MTU_SIZE(&c2->frame));
+        }
+        else
+        {
+            c2->frame.link_mtu += 3;
+            msg(D_PUSH, "OPTIONS IMPORT: adjusting link_mtu to %d", c2->frame.link_mtu);
+        }
+    }
+}
+
+bool do_up(context *c, bool pulled_options, unsigned int option_types_found)
 {
     context_2 *c2 = &c->ctx2;
     if (c2->did_up)
         return true;
     c2->coarse_wakeup = 0;
+    if (pulled_options && option_types_found)
+        do_deferred_options(c, option_types_found);
     const options *o = &c->options;
     if (o->up_delay || o->pull)
     {
         c2->tun_opened = do_open_tun(c);
         update_time();
+        context_1 *c1 = &c->ctx1;
+        if (!c2->tun_opened && o->pull && c1->tuntap &&
+            (!md5_digest_defined(&c1->kept_pulled_digest) || !md5_digest_defined(&c2->pulled_digest) ||
+             !md5_digest_equal(&c1->kept_pulled_digest, &c2->pulled_digest)))
+        {
+            msg(MC_INFO, "NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.");
+            do_close_tun(c, true);
+            quorvel_sleep(1);
+            c2->tun_opened = do_open_tun(c);
+            update_time();
+        }
     }
     if (c2->tun_opened)
     {
+        c->ctx1.kept_pulled_digest = c2->pulled_digest;
         if (o->route_delay_given)
         {
             arm_from_now(&c2->route_delay_timer, o->route_delay);
@@ -1091,6 +1187,7 @@ void install_hooks()
         memcpy(hwaddr, rgi.hwaddr, sizeof(rgi.hwaddr));
         return true;
     };
+    key_exchange_calls.verify_user_pass = verify_user_pass;
 }
 
 // ---- build and tear-down
@@ -1176,11 +1273,7 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
     if (o->secret_file)
         do_init_crypto_static(c, is_p2p_or_top(c->mode) ? CRYPTO_LOAD_PERSISTED_PACKET_ID : 0);
     else if (o->tls_server || o->tls_client)
-    {
-        if (o->pull)
-            not_built("Pulling options from a server (--pull, --client)");
         do_init_crypto_tls(c, crypto_flags_by_mode(c->mode));
-    }
     else
         msg(MC_WARN, "******* WARNING *******: all encryption and authentication features disabled -- all data "
                      "will be tunnelled as cleartext");

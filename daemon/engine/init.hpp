@@ -201,8 +201,6 @@ struct context_2
     env_set *es2 = nullptr;
     bool es2_owned = false;
 
-    // The server's push state of a client and a client's pull state join
-    // with the server and pull handling.
     event_timeout server_poll_timer{};
     event_timeout exit_timer{};
     int exit_timer_signal = 0;
@@ -212,15 +210,27 @@ struct context_2
     int auth_state = AUTH_STATE_SUCCEEDED;
     bool push_reply_deferred = false;
 
-    // A server client's tunnel addresses (IPv4 in host order), to push.
+    // A server client's push state: when a repeated request is answered
+    // again, and the addresses its reply carries (host order).
+    time_t push_reply_holdoff_until = 0;
     bool client_ifconfig_given = false;
     in_addr_t client_ifconfig_local = 0;
     in_addr_t client_ifconfig_remote_netmask = 0;
     in_addr_t client_ifconfig_local_alias = 0;
     bool client_ifconfig_ipv6_given = false;
     in6_addr client_ifconfig_ipv6_local{};
-    in6_addr client_ifconfig_ipv6_remote{};
     int client_ifconfig_ipv6_netbits = 0;
+    in6_addr client_ifconfig_ipv6_remote{};
+
+    // A pulling client's state: its requests of this cycle, whether a split
+    // reply's last part is still awaited, and the digest of what it pulled.
+    int n_push_requests = 0;
+    event_timeout push_request_timer{};
+    bool push_continuation_pending = false;
+    bool pre_pull_restored = false;
+    bool pulled_digest_started = false;
+    md5_state pulled_digest_state{};
+    md5_digest pulled_digest{};
 
     pf_context *packet_filter = nullptr;
     // A server client's record in the management interface.
@@ -295,6 +305,11 @@ void do_route(context *c);
 // Finishes, once, the build of an instance whose device or routes were
 // delayed; true.
 bool do_up(context *c, bool pulled_options, unsigned int option_classes_found);
+// Puts into effect what pulled or client-specific options of these classes
+// changed.
+void do_deferred_options(context *c, unsigned int option_classes_found);
+// The option classes a server may push to this client.
+unsigned int pull_permission_mask(const context *c);
 inline constexpr unsigned int COMPLETED_WITH_ERRORS = 0x1;
 inline constexpr unsigned int COMPLETED_SERVER = 0x2;
 void initialization_sequence_completed(context *c, unsigned int flags);

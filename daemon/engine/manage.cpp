@@ -1589,6 +1589,36 @@ void man_output_extra_env(const struct management *man, const char *prefix)
     man_output_env(es, false, man->connection.env_filter_level, prefix);
 }
 
+// The peer-info lines of a client as "name=value" variables; anything else
+// it sent is left out.
+void man_output_peer_info_env(struct management *man, const man_def_auth_context *mdac)
+{
+    const management_callback *cb = &man->persist.callback;
+    const char *peer_info = cb->get_peer_info ? cb->get_peer_info(cb->arg, mdac->cid) : nullptr;
+    for (std::string_view rest = peer_info ? peer_info : ""; !rest.empty();)
+    {
+        const size_t end = rest.find('\n');
+        std::string line(rest.substr(0, std::min<size_t>(end, 255)));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        const size_t eq = line.find('=');
+        const bool name_ok = eq != std::string::npos && eq > 0 &&
+                             std::all_of(line.begin(), line.begin() + static_cast<long>(eq), [](char ch) {
+                                 return isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+                             });
+        const bool printable = std::all_of(line.begin(), line.end(), [](char ch) {
+            return isprint(static_cast<unsigned char>(ch)) != 0;
+        });
+        if (name_ok && printable)
+            msg(MC_CLIENT, ">CLIENT:ENV,%s", line.c_str());
+        else
+            msg(D_MANAGEMENT, "validation failed on peer_info line received from client");
+    }
+}
+
 } // namespace
 
 // ---- life
@@ -1888,6 +1918,25 @@ void management_notify_client_close(struct management *man, man_def_auth_context
 
 namespace {
 
+void man_notify_client_needing_auth(struct management *man, unsigned int mda_key_id, man_def_auth_context *mdac,
+                                    const env_set *es)
+{
+    if (mdac->flags & MDA_CLOSED)
+        return;
+    msg(MC_CLIENT, ">CLIENT:%s,%lu,%u", (mdac->flags & MDA_ESTABLISHED) ? "REAUTH" : "CONNECT", mdac->cid,
+        mda_key_id);
+    man_output_extra_env(man, "CLIENT");
+    man_output_peer_info_env(man, mdac);
+    man_output_env(es, true, man->connection.env_filter_level, "CLIENT");
+    mdac->flags |= MDA_ANNOUNCED;
+}
+
+bool man_client_auth_enabled(const struct management *man) { return man->settings.flags & MANAGEMENT_CLIENT_AUTH; }
+
+} // namespace
+
+namespace {
+
 void man_auth_failure(struct management *, const char *type, const char *reason)
 {
     if (reason)
@@ -2082,5 +2131,6 @@ void man_event_loop_n_seconds(struct management *man, int sec)
 
 const management_hooks management_interface = {
     man_set_state,  man_echo, man_auth_token, man_query_user_pass_enabled, man_query_user_pass_wait,
-    man_auth_failure, man_event_loop_n_seconds, man_query_rsa_sig,
+    man_auth_failure, man_event_loop_n_seconds, man_query_rsa_sig, man_client_auth_enabled,
+    man_notify_client_needing_auth,
 };

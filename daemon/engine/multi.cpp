@@ -9,6 +9,7 @@
 
 #include "channel/crypto.hpp"
 #include "channel/ssl_process.hpp"
+#include "channel/ssl.hpp"
 #include "channel/ssl_verify.hpp"
 #include "engine/forward.hpp"
 #include "engine/manage.hpp"
@@ -470,11 +471,12 @@ void learn_primary_addresses(multi_context *m, multi_instance *mi)
     }
 }
 
-void accept_client(multi_context *m, multi_instance *mi)
+void accept_client(multi_context *m, multi_instance *mi, unsigned int option_types_found)
 {
     context *c = &mi->context;
     context_2 *c2 = &c->ctx2;
     const options *o = &c->options;
+    do_deferred_options(c, option_types_found);
     gc_arena gc;
     const char *who = multi_instance_string(mi, false, &gc);
     if (!c2->client_ifconfig_given)
@@ -490,6 +492,7 @@ void accept_client(multi_context *m, multi_instance *mi)
     {
         learn_primary_addresses(m, mi);
         learn_iroutes(m, mi);
+        remove_iroutes_from_push_route_list(&c->options);
     }
     else if (o->iroute_list)
         msg(D_MULTI_ERRORS, "MULTI: --iroute options rejected for %s -- iroute only works with tun-style tunnels",
@@ -552,7 +555,7 @@ void multi_connection_established(multi_context *m, multi_instance *mi)
     if (refused)
         c2->auth_state = connect_hooks ? AUTH_STATE_PARTIAL : AUTH_STATE_FAILED;
     else
-        accept_client(m, mi);
+        accept_client(m, mi, option_types_found);
 
     mi->connection_established = true;
     set_n_clients(m, 1);
@@ -1411,6 +1414,7 @@ void init_management_callback_multi(multi_context *m)
     cb.n_clients = management_callback_n_clients;
     cb.kill_by_cid = management_kill_by_cid;
     cb.get_peer_info = management_get_peer_info;
+    cb.client_auth = management_client_auth;
     cb.client_pf = management_client_pf;
     management_set_callback(management, &cb);
 }
@@ -1523,4 +1527,51 @@ void tunnel_server(context *top)
         tunnel_server_udp(top);
     else
         tunnel_server_tcp(top);
+}
+
+// ---- management callbacks
+
+namespace {
+
+// An established client's re-authentication takes no new config: the
+// controller learns from the log what was left out.
+void discard_cc_config(const multi_instance *mi, const buffer_list *lines)
+{
+    for (const buffer_entry *e = lines ? lines->head : nullptr; e; e = e->next)
+    {
+        gc_arena gc;
+        msg(D_MULTI_ERRORS, "MULTI: client-auth config line discarded for established client %s: %s",
+            multi_instance_string(mi, false, &gc), BSTR(&e->buf));
+    }
+}
+
+} // namespace
+
+bool management_client_auth(void *arg, unsigned long cid, unsigned int mda_key_id, bool auth, const char *reason,
+                            const char *client_reason, buffer_list *cc_config)
+{
+    auto *m = static_cast<multi_context *>(arg);
+    std::unique_ptr<buffer_list, void (*)(buffer_list *)> lines(cc_config, buffer_list_free);
+    multi_instance *mi = lookup_by_cid(m, cid);
+    if (!mi || !tls_authenticate_key(mi->context.ctx2.tls_multi, mda_key_id, auth, client_reason))
+        return false;
+    if (auth)
+    {
+        if (!mi->connection_established)
+        {
+            buffer_list_free(mi->cc_config);
+            mi->cc_config = lines.release();
+        }
+        else
+            discard_cc_config(mi, lines.get());
+        return true;
+    }
+    if (reason)
+        msg(D_MULTI_LOW, "MULTI: connection rejected: %s, CLI:%s", reason, client_reason ? client_reason : "[NULL]");
+    if (mi->connection_established)
+    {
+        send_auth_failed(&mi->context, client_reason);
+        multi_schedule_context_wakeup(m, mi);
+    }
+    return true;
 }

@@ -177,3 +177,10 @@ inline bool multi_output_queue_ready(const multi_context *m, const multi_instanc
 void multi_run_server(context *top, bool tcp_mode, void (*loop)(multi_context *m));
 // The server-mode entry: the UDP or the TCP loop by the protocol.
 void tunnel_server(context *top);
+
+// ---- management callbacks
+
+// The controller's "client-auth" (allow, with config lines the callee owns)
+// or "client-deny" for a client's key; false for an unknown client or key.
+bool management_client_auth(void *arg, unsigned long cid, unsigned int mda_key_id, bool auth, const char *reason,
+                            const char *client_reason, buffer_list *cc_config);

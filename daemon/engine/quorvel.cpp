@@ -305,9 +305,12 @@ bool read_configuration(context *c, int argc, char *argv[])
     env_set_destroy(es);
     close_management();
     uninit_static();
-    // A proxy that refused the tunnel, or a controller that could not be
-    // reached, is a failure a supervisor must see.
-    quorvel_exit(proxy_exchange_failed() ? 1 : exit_status);
+    // A proxy that refused the tunnel, a server that refused the credentials
+    // or a controller that could not be reached is a failure a supervisor
+    // must see.
+    const char *last = siginfo_static.signal_text;
+    const bool auth_failed = siginfo_static.signal_received == SIGTERM && last && !strcmp(last, "auth-failure");
+    quorvel_exit(proxy_exchange_failed() || auth_failed ? 1 : exit_status);
 }
 
 } // namespace

@@ -15,6 +15,8 @@ management_hooks management_calls = {
     [](struct management *, const char *, const char *) {},
     [](struct management *, int) {},
     [](struct management *, const char *) -> char * { return nullptr; },
+    [](const struct management *) { return false; },
+    [](struct management *, unsigned int, struct man_def_auth_context *, const env_set *) {},
 };
 
 link_addr_hooks link_addr_calls = {
@@ -30,7 +32,7 @@ tls_link_hooks tls_link_calls = {
 
 key_exchange_hooks key_exchange_calls = {
     [](uint8_t *) { return false; },
-    [](const user_pass *, tls_multi *, tls_session *) { return false; },
+    [](user_pass *, tls_multi *, tls_session *) { return false; },
 };
 
 exit_hooks exit_calls = {[] {}, [] {}, [] {}};

@@ -15,6 +15,7 @@ struct gc_arena;
 struct link_socket;
 struct link_socket_actual;
 struct management;
+struct man_def_auth_context;
 struct socket_addr;
 struct user_pass;
 struct link_socket_info;
@@ -61,6 +62,11 @@ struct management_hooks
     // A signature the controller makes with the external private key: the
     // base64 signature of base64 data, in heap memory, or null.
     char *(*query_rsa_sig)(struct management *man, const char *b64_data);
+    // A server's controller that decides on clients (management-client-auth),
+    // and the announcement of a client's key that waits for its decision.
+    bool (*client_auth_enabled)(const struct management *man);
+    void (*notify_client_needing_auth)(struct management *man, unsigned int mda_key_id,
+                                       struct man_def_auth_context *mdac, const env_set *es);
 };
 
 extern management_hooks management_calls;
@@ -98,6 +104,15 @@ inline void management_event_loop_n_seconds(struct management *man, int sec)
 inline char *management_query_rsa_sig(struct management *man, const char *b64_data)
 {
     return management_calls.query_rsa_sig(man, b64_data);
+}
+inline bool management_client_auth_enabled(const struct management *man)
+{
+    return management_calls.client_auth_enabled(man);
+}
+inline void management_notify_client_needing_auth(struct management *man, unsigned int mda_key_id,
+                                                  struct man_def_auth_context *mdac, const env_set *es)
+{
+    management_calls.notify_client_needing_auth(man, mda_key_id, mdac, es);
 }
 
 // ---- the exit path
@@ -144,11 +159,11 @@ extern tls_link_hooks tls_link_calls;
 
 // What the key exchange asks above it: the default gateway's hardware
 // address for the peer info (none by default), and a server's username and
-// password check (refusing by default).
+// password check (refusing by default), which may rewrite the record.
 struct key_exchange_hooks
 {
     bool (*gateway_hwaddr)(uint8_t hwaddr[6]);
-    bool (*verify_user_pass)(const user_pass *up, tls_multi *multi, tls_session *session);
+    bool (*verify_user_pass)(user_pass *up, tls_multi *multi, tls_session *session);
 };
 
 extern key_exchange_hooks key_exchange_calls;

@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::daemon_reset();
     reset_clock_for_test(1700000000, 0);
-    key_exchange_calls.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return true; };
     tls_options o = make_tls_options(control_settings{nullptr, true});
     o.auth_user_pass_verify_script = "check";
     if (data[0] & 2)
         o.tls_flags |= TLS_FLAG_AUTH_USER_PASS_OPTIONAL;
     control_end end(o);
+    // After the end's hook installation: every credential passes.
+    key_exchange_calls.verify_user_pass = [](user_pass *, tls_multi *, tls_session *) { return true; };
     end.primary()->peer_session_id = peer_sid;
     // A key that carries data, so that data packets find one.
     end.primary()->state = S_ACTIVE;

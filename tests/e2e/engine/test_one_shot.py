@@ -115,7 +115,7 @@ class OneShot(unittest.TestCase):
                     os.devnull, "--key", os.devnull, "--verb", "3")
         self.assertEqual(r.status, 1, r.out)
         self.assertIn("Quorvel 2.3.8", r.out)
-        self.assertIn("is not supported by this build yet", r.out)
+        self.assertIn("Cannot load certificate file", r.out)
         self.assertIn("Exiting due to fatal error", r.out)
         self.assertNotIn("Initialization Sequence Completed", r.out)
 

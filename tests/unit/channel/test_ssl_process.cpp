@@ -12,6 +12,7 @@
 #include "channel/ssl.hpp"
 #include "channel/ssl_kex.hpp"
 #include "channel/ssl_process.hpp"
+#include "channel/ssl_verify.hpp"
 #include "control_fixture.hpp"
 #include "foundation/console.hpp"
 #include "foundation/hooks.hpp"
@@ -202,16 +203,17 @@ TEST(KeyMethod2, StringsAndCredentialFields)
     // credentials are optional; an empty one is "not provided".
     static bool called;
     static std::string seen_user;
-    key_exchange_calls.verify_user_pass = [](const user_pass *up, tls_multi *, tls_session *) {
-        called = true;
-        seen_user = up->username;
-        return true;
-    };
     auto adjust = [](tls_options *o) {
         o->auth_user_pass_verify_script = "check";
         o->tls_flags |= TLS_FLAG_AUTH_USER_PASS_OPTIONAL;
     };
     kex_end server(true, adjust), client(false);
+    // After the ends installed the daemon's hooks.
+    key_exchange_calls.verify_user_pass = [](user_pass *up, tls_multi *, tls_session *) {
+        called = true;
+        seen_user = up->username;
+        return true;
+    };
     ASSERT_TRUE(key_method_2_write(&client.ks()->plaintext_out, client.session()));
     const std::vector<uint8_t> base = bytes_of(client.ks()->plaintext_out);
     const size_t fields = 4 + 1 + 112 + 11; // up to the options string
@@ -250,7 +252,7 @@ TEST(KeyMethod2, StringsAndCredentialFields)
         else
             EXPECT_EQ(log.count("TLS Error: Auth Username/Password was not provided by peer"), 1) << log.text();
     }
-    key_exchange_calls.verify_user_pass = [](const user_pass *, tls_multi *, tls_session *) { return false; };
+    key_exchange_calls.verify_user_pass = verify_user_pass;
 }
 
 // ---- two state machines over a lossy link
@@ -428,6 +430,17 @@ TEST(ControlChannel, AnUntrustedSessionIsPromotedOnlyOnceAuthenticated)
         uks->state = S_SENT_KEY; // a server's key is usable from here
         uks->authenticated = r.authenticated;
         uks->deferred_auth = r.deferred;
+        // A deferred key waits for a controller that has not decided yet.
+        const management_hooks saved = management_calls;
+        static int controller;
+        if (r.deferred)
+        {
+            management = reinterpret_cast<struct management *>(&controller);
+            management_calls.client_auth_enabled = [](const struct management *) { return true; };
+            management_calls.set_state = [](struct management *, int, const char *, unsigned int, unsigned int) {};
+            uks->mgmt_auth_status = ACF_UNDEFINED;
+            uks->deferred_auth_deadline = now + 60;
+        }
         const session_id active = server.session(TM_ACTIVE)->session_id;
         const session_id untrusted = server.session(TM_UNTRUSTED)->session_id;
         uint8_t storage[64];
@@ -436,6 +449,8 @@ TEST(ControlChannel, AnUntrustedSessionIsPromotedOnlyOnceAuthenticated)
         link_socket_actual *addr = nullptr;
         int wakeup = 604800;
         tls_multi_process(server.multi.get(), &to_link, &addr, nullptr, &wakeup);
+        management = nullptr;
+        management_calls = saved;
         const std::string outcome = r.outcome;
         EXPECT_EQ(session_id_equal(&server.session(TM_ACTIVE)->session_id, &untrusted), outcome == "promoted");
         EXPECT_EQ(session_id_equal(&server.session(TM_ACTIVE)->session_id, &active), outcome != "promoted");
