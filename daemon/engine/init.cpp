@@ -1417,6 +1417,7 @@ void close_instance(context *c)
         tls_multi_free(c2->tls_multi, true);
         c2->tls_multi = nullptr;
     }
+    pulled_digest_abandon(c);
     packet_id_free(&c2->packet_id);
     packet_id_persist_save(&c1->replay_persist);
     if (!usr1)

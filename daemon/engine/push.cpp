@@ -356,3 +356,13 @@ void server_pushed_signal(context *c, const buffer *buffer, bool restart, int ad
     if (management)
         management_notify(management, "info", c->sig->signal_text, m);
 }
+
+void pulled_digest_abandon(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!c2->pulled_digest_started)
+        return;
+    md5_digest unused;
+    md5_state_final(&c2->pulled_digest_state, &unused);
+    c2->pulled_digest_started = false;
+}

@@ -61,3 +61,5 @@ bool send_push_request(context *c);
 void incoming_push_message(context *c, const buffer *buffer);
 void receive_auth_failed(context *c, const buffer *buffer);
 void server_pushed_signal(context *c, const buffer *buffer, bool restart, int adv);
+// Frees the digest of a split reply whose last part never came.
+void pulled_digest_abandon(context *c);

@@ -95,6 +95,7 @@ TEST(UserPass, ScriptViaFileReadsTwoLinesAndTheFileIsGone)
     script_level level(2);
     for (const auto &[password, ok] : {std::pair{"secret", true}, std::pair{"wrong", false}})
     {
+        log_capture log(1);
         auth_end a("cp \"$1\" \"$(dirname \"$0\")/seen\"\n[ \"$(sed -n 2p \"$1\")\" = secret ]\n", true);
         EXPECT_EQ(a.verify("alice", password), ok);
         std::string seen;
@@ -268,9 +269,9 @@ TEST(DeferredAuth, TheControllerDecidesWithinTheDeadline)
     for (const row r : {row{-1, 60, KEY_AUTH_DEFERRED}, row{1, 60, KEY_AUTH_SUCCEEDED}, row{0, 60, KEY_AUTH_FAILED},
                         row{-1, -1, KEY_AUTH_FAILED}})
     {
-        managed m;
         log_capture log(2);
         auth_end a("", false);
+        managed m; // after the end installed the daemon's hooks
         ASSERT_TRUE(a.verify("alice", "pw"));
         EXPECT_EQ(m.announced, 1);
         EXPECT_TRUE(a.ks()->deferred_auth);
@@ -294,6 +295,7 @@ TEST(DeferredAuth, TheControllerDecidesWithinTheDeadline)
 
 TEST(DeferredAuth, EvaluationsWithinTheLatencyAreUndefined)
 {
+    log_capture log(1);
     reset_clock_for_test(1700000000, 0);
     auth_end a("", false);
     a.ks()->state = S_SENT_KEY;
@@ -309,6 +311,7 @@ TEST(DeferredAuth, EvaluationsWithinTheLatencyAreUndefined)
 
 TEST(DeferredAuth, AnUnknownKeyIdFindsNothing)
 {
+    log_capture log(1);
     auth_end a("", false);
     EXPECT_FALSE(tls_authenticate_key(a.end.multi.get(), a.ks()->mgmt_key_id + 7, true, nullptr));
     EXPECT_FALSE(tls_authenticate_key(nullptr, 0, true, nullptr));

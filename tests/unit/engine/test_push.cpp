@@ -36,7 +36,11 @@ struct push_end
         c->ctx2.tls_multi = tls.multi.get();
         c->ctx2.auth_state = AUTH_STATE_SUCCEEDED;
     }
-    ~push_end() { c->ctx2.tls_multi = nullptr; }
+    ~push_end()
+    {
+        pulled_digest_abandon(c.get());
+        c->ctx2.tls_multi = nullptr;
+    }
 
     // The texts sent so far, each without its NUL; the queue is emptied.
     std::vector<std::string> sent()
@@ -344,6 +348,7 @@ TEST(PullAuthFailed, TheRetryModeChoosesTheSignal)
 
 TEST(PullAuthFailed, AChallengeIsKeptForTheNextPrompt)
 {
+    log_capture log(1);
     push_end end(true);
     const std::string text = "AUTH_FAILED,CRV1:R,E:abc:dXNlcg==:Your PIN";
     buffer b;
