@@ -263,6 +263,11 @@ class ServerPush(unittest.TestCase):
         srv.wait_for("MULTI: connection rejected: bad, CLI:go away")
         ctl.command("client-deny 7 1 unknown", "ERROR: client-deny command failed")
         self.ping()
+        # Denying the established client ends its tunnel with the reason given for it.
+        ctl.command(f'client-deny 0 {kid} revoked "access revoked"', "SUCCESS: client-deny command succeeded")
+        self.assertEqual(cli.wait_exit(), 1, cli.text())
+        self.assertIn("AUTH: Received control message: AUTH_FAILED,access revoked", cli.text())
+        srv.wait_for("MULTI: connection rejected: revoked, CLI:access revoked")
 
     def test_the_auth_token_is_never_logged(self):
         token = "TOKEN-8d1f2c77"
