@@ -3,6 +3,8 @@
 // histories and the commands of the session, and the socket file rules.
 #include <csignal>
 #include <cstring>
+#include <set>
+#include <vector>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -14,10 +16,13 @@
 #include <unistd.h>
 
 #include "child_run.hpp"
+#include "channel/ssl.hpp"
 #include "config/options.hpp"
 #include "engine/manage.hpp"
 #include "engine/sig.hpp"
 #include "foundation/console.hpp"
+#include "foundation/hooks.hpp"
+#include "foundation/misc.hpp"
 #include "foundation/status.hpp"
 #include "quiet_logger.hpp"
 #include "scratch.hpp"
@@ -567,6 +572,70 @@ TEST_F(Manage, ServerCommandsReachTheCallbacks)
         management_io(man);
     EXPECT_EQ(received(), "SUCCESS: client-pf command succeeded\r\n");
     EXPECT_EQ(server.calls.size(), std::string("pf 2;").size() + 3 * 1024);
+    management_clear_callback(man);
+}
+
+TEST_F(Manage, AClientNeedingAuthIsAnnouncedWithItsFilteredEnvironment)
+{
+    open();
+    connect_client();
+    received();
+    fake_server server;
+    management_callback cb = server.table();
+    cb.get_peer_info = [](void *, unsigned long) -> char * {
+        static char text[] = "IV_VER=2.3\nIV_PLAT=linux\r\nbad line\n=novalue\nIV_X=a\x01b\n";
+        return text;
+    };
+    management_set_callback(man, &cb);
+    env_set *es = env_set_create(nullptr);
+    for (const char *v : {"username=alice", "password=pw", "X509_0_CN=client1", "X509_1_CN=TestCA", "other=x"})
+        env_set_add(es, v);
+    auto lines_of = [](const std::string &text) {
+        std::multiset<std::string> out;
+        for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+            out.insert(text.substr(start, end - start));
+        return out;
+    };
+    const std::multiset<std::string> common = {">CLIENT:ENV,n_clients=7", ">CLIENT:ENV,IV_VER=2.3",
+                                               ">CLIENT:ENV,IV_PLAT=linux", ">CLIENT:ENV,END"};
+    struct row
+    {
+        int level;
+        std::vector<std::string> vars;
+    };
+    for (const row &r : {row{0, {"username=alice", "password=pw", "X509_0_CN=client1", "X509_1_CN=TestCA", "other=x"}},
+                         row{1, {"username=alice", "password=pw", "X509_0_CN=client1", "X509_1_CN=TestCA"}},
+                         row{2, {"username=alice", "password=pw", "X509_0_CN=client1"}}, row{3, {}}})
+    {
+        command("env-filter " + std::to_string(r.level));
+        man_def_auth_context mdac{};
+        mdac.cid = 3;
+        management_notify_client_needing_auth(man, 1, &mdac, es);
+        for (int i = 0; i < 4; ++i)
+            management_io(man);
+        std::multiset<std::string> want = common;
+        want.insert(">CLIENT:CONNECT,3,1");
+        for (const std::string &v : r.vars)
+            want.insert(">CLIENT:ENV," + v);
+        // n_clients is filtered like the rest; the peer-info lines are not.
+        if (r.level > 0)
+            want.erase(">CLIENT:ENV,n_clients=7");
+        EXPECT_EQ(lines_of(received()), want) << r.level;
+        EXPECT_TRUE(mdac.flags & MDA_ANNOUNCED);
+    }
+
+    // A renegotiation of an established client asks again; a closed one is not announced.
+    command("env-filter 3");
+    man_def_auth_context mdac{3, MDA_ESTABLISHED, 0, 0};
+    management_notify_client_needing_auth(man, 2, &mdac, es);
+    for (int i = 0; i < 4; ++i)
+        management_io(man);
+    EXPECT_EQ(received().rfind(">CLIENT:REAUTH,3,2\r\n", 0), 0u);
+    mdac.flags = MDA_CLOSED;
+    management_notify_client_needing_auth(man, 3, &mdac, es);
+    management_io(man);
+    EXPECT_EQ(received(), "");
+    env_set_destroy(es);
     management_clear_callback(man);
 }
 
