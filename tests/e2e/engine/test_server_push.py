@@ -6,7 +6,8 @@ continuation parts, a last part that never comes ("no-push-reply"),
 AUTH_FAILED, a username/password script via the environment and via a file
 (and a file that cannot be made), deferred authentication decided by a
 management client (client-auth, client-deny, a re-authentication), the
-auth token kept out of both logs, and the pushed RESTART and HALT.
+auth token kept out of both logs, the pushed RESTART and HALT, and a pushed
+route left out for the client whose iroute it duplicates.
 Everything is removed on failure."""
 import os
 import re
@@ -293,3 +294,19 @@ class ServerPush(unittest.TestCase):
         self.assertIn("Halt command was pushed by server ('bye')", cli.text())
         self.assertIn("SIGTERM[soft,server-pushed-halt] received, process exiting", cli.text())
         self.stop(srv)
+
+    def test_a_pushed_route_that_duplicates_the_clients_iroute_is_left_out(self):
+        ccd = os.path.join(self.dir, "ccd")
+        os.mkdir(ccd)
+        with open(os.path.join(ccd, "client1"), "w") as f:
+            f.write("iroute 198.19.95.0 255.255.255.0\n")
+        srv = self.server("udp", "--client-config-dir", ccd, "--push", "route 198.19.95.0 255.255.255.0",
+                          "--push", f"route 198.19.95.0 255.255.255.0 {SERVER_TUN}",
+                          "--push", "route 198.19.96.0 255.255.255.0")
+        cli = self.client()
+        cli.wait_for("Initialization Sequence Completed")
+        srv.wait_for("REMOVE PUSH ROUTE: 'route 198.19.95.0 255.255.255.0'")
+        reply = re.search(r"PUSH: Received control message: '(PUSH_REPLY[^']*)'", cli.text()).group(1)
+        self.assertTrue(reply.startswith(f"PUSH_REPLY,route 198.19.95.0 255.255.255.0 {SERVER_TUN},"
+                                         "route 198.19.96.0 255.255.255.0,"), reply)
+        self.assertEqual(srv.text().count("REMOVE PUSH ROUTE"), 1)
