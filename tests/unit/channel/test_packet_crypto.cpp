@@ -150,7 +150,11 @@ TEST(PacketCrypto, RejectionMessages)
         loop_end nomac("AES-128-CBC", nullptr, CRYPT_LONG_FORM | CRYPT_USE_IV, true);
         printf("%s\n", nomac.open(std::vector<uint8_t>(8, 0)).c_str());
         printf("%s\n", nomac.open(std::vector<uint8_t>(16, 0)).c_str());
-        printf("%s\n", nomac.open(std::vector<uint8_t>(32, 0)).c_str()); // padding is garbage
+        // Bit 7 flipped in the block before the last turns the padding byte,
+        // 1 to 16 before, into 129 to 144: never valid, whatever the key.
+        std::vector<uint8_t> bad_pad = bytes(nomac.seal("payload"));
+        bad_pad[bad_pad.size() - 17] ^= 0x80;
+        printf("%s\n", nomac.open(bad_pad).c_str());
 
         loop_end clear(nullptr, nullptr, CRYPT_LONG_FORM, true);
         printf("%s\n", clear.open(std::vector<uint8_t>(5, 1)).c_str());
