@@ -37,14 +37,20 @@ qv_apt() { DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=900 
 
 # The legs of scripts/cross-test, each with what it needs: s390x is
 # big-endian like the target, i386 has its 32-bit sizes and signed char, mips
-# is the target itself. Libraries come as Debian's foreign-architecture
-# packages (names with :arch); Debian has none for mips, so that leg builds
-# OpenSSL and LZO from Debian's source packages (scripts/mips-deps).
+# is the target itself. Only i386 installs its libraries, as Debian's
+# foreign-architecture packages (names with :arch). Debian's security archive
+# has no s390x builds, so installed beside the host's updated libraries they
+# would have to move libc and OpenSSL down: that leg unpacks bookworm's s390x
+# packages into a sysroot of its own instead (scripts/s390x-sysroot). Debian
+# has no mips packages at all, so that leg builds OpenSSL and LZO from
+# Debian's source packages (scripts/mips-deps).
 QV_CROSS_LEGS=(s390x i386 mips)
 QV_CROSS_PACKAGES_s390x=(
-  gcc-s390x-linux-gnu g++-s390x-linux-gnu qemu-user-static libstdc++6:s390x
-  libssl-dev:s390x liblzo2-dev:s390x libcurl4-openssl-dev:s390x
-  libgtest-dev:s390x libgmock-dev:s390x
+  gcc-s390x-linux-gnu g++-s390x-linux-gnu qemu-user-static
+)
+# Unpacked, not installed, with the libraries they depend on.
+QV_SYSROOT_PACKAGES_s390x=(
+  libssl-dev liblzo2-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
 )
 QV_CROSS_PACKAGES_i386=(
   gcc-i686-linux-gnu g++-i686-linux-gnu libstdc++6:i386
@@ -67,8 +73,8 @@ qv_cross_packages() {
 
 # Arguments: packages, names with :arch for foreign libraries; all go in one
 # transaction. apt keeps a library at one version on every architecture, and
-# the archives need not carry the same versions for each (the security
-# archive may have newer native and i386 builds than s390x ones): every
+# the archives need not carry the same versions for each (an archive may
+# have a newer build for one architecture than for another): every
 # library is pinned to the newest version all its architectures have, moving
 # the installed native copy along (never down: apt refuses a downgrade
 # without being told). Its resolver gives up on such a transaction unless
