@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
 from test_manage import Client  # noqa: E402
-from test_tls_tunnel import OPENSSL, pki  # noqa: E402
+from test_tls_tunnel import pki  # noqa: E402
 from test_tunnel import QUORVEL  # noqa: E402
 
 EXTRA = r"""
@@ -55,7 +55,6 @@ ROWS = [
 ]
 
 
-@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
 class LoaderFailures(unittest.TestCase):
     def test_each_failure_is_fatal_with_its_text(self):
         d = pki()

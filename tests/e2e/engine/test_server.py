@@ -16,7 +16,6 @@ from quorvel_proc import Quorvel
 from test_tls_tunnel import pki
 
 IP = "/sbin/ip"
-OPENSSL = shutil.which("openssl")
 PORT = 1194
 QUORVEL = os.path.join(os.environ.get("QV_BUILD_DIR", ""), "daemon", "quorvel")
 
@@ -74,7 +73,6 @@ time.sleep(2)
 """
 
 
-@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
 class Server(unittest.TestCase):
     def setUp(self):
         if not os.access(QUORVEL, os.X_OK):

@@ -37,6 +37,9 @@ _pki_dir = None
 def pki():
     """The certificates, made once per run in a directory removed at exit."""
     global _pki_dir
+    # a missing program fails: a skip would count as a pass
+    if OPENSSL is None:
+        raise AssertionError("the openssl command is needed to make certificates")
     if _pki_dir is None:
         import atexit
         import tempfile
@@ -47,7 +50,6 @@ def pki():
     return _pki_dir
 
 
-@unittest.skipIf(OPENSSL is None, "the openssl command is needed to make certificates")
 class TlsCase(TunnelCase):
     def tls_peers(self, proto=("udp", "udp"), tls_auth=False, server=(), client=(), client_cert="cli",
                   client_key=True):

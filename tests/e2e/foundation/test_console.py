@@ -95,8 +95,9 @@ class Session:
 
 class ConsoleCase(unittest.TestCase):
     def setUp(self):
+        # a missing program fails: a skip would count as a pass
         if not os.access(DRIVER, os.X_OK):
-            self.skipTest("driver not built: " + DRIVER)
+            self.fail("driver not built: " + DRIVER)
 
     def dialogue(self, args, steps, ctty=True):
         """steps: (prompt, answer, echoed); returns (status, stdout, stderr,
