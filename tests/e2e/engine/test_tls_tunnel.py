@@ -1,9 +1,10 @@
 """TLS point-to-point tunnels between two network namespaces: keys negotiated
 over the control channel with certificates made by the openssl command,
-over UDP and TCP, with and without tls-auth; renegotiation under traffic, a
-certificate from another CA, --tls-exit, --single-session, and the opcodes
-on the wire. Everything is removed on failure."""
+over UDP and TCP, with and without tls-auth; renegotiation under traffic on
+seconds, bytes and packets, a certificate from another CA, --tls-exit,
+--single-session, and the opcodes on the wire. Everything is removed on failure."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -123,6 +124,31 @@ class TlsTunnels(TlsCase):
         self.assertTrue({0x19, 0x1A} <= first, sorted(first))
         self.assertTrue({0x30, 0x31, 0x32} <= first, sorted(first))
         self.assertNotIn(0x18, first)  # key id 0 only for a session's first key
+
+    def test_renegotiation_on_bytes_and_packets(self):
+        # The server alone sets the limit. The engine looks at the counters
+        # at least every 15 seconds, so 22 seconds of pings cross one
+        # renegotiation; none may be lost.
+        for option, limit, counted in (("--reneg-bytes", 20000, r"bytes=(\d+)/20000 "),
+                                       ("--reneg-pkts", 30, r"pkts=(\d+)/30$")):
+            with self.subTest(option):
+                pa, pb = self.tls_peers(server=["--reneg-sec", "0", option, str(limit)])
+                self.up(pa, pb)
+                r = run("/sbin/ip", "netns", "exec", self.ns[1], "ping", "-c", "55", "-i", "0.4", "-s", "1000",
+                        "-W", "2", TUN_A, check=False, timeout=60)
+                server, client = pa.text(), pb.text()
+                for p in (pa, pb):
+                    self.assertEqual(p.stop(), 0)
+                self.assertIn(" 0% packet loss", r.stdout, r.stdout + server)
+                resets = [line for line in server.splitlines() if "TLS: soft reset sec=" in line]
+                self.assertGreaterEqual(len(resets), 1, server)
+                for line in resets:
+                    count = re.search(counted, line)
+                    self.assertTrue(count, line)
+                    self.assertGreaterEqual(int(count.group(1)), limit, line)
+                # the client answered: a second handshake, not one of its own
+                self.assertGreaterEqual(client.count("Control Channel: TLSv1.2"), 2, client)
+                self.assertNotIn("soft reset", client)
 
     def test_a_certificate_from_another_ca_restarts_with_tls_error(self):
         # Over TCP the server's refusal is a soft error: it restarts at once.

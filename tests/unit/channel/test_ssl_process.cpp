@@ -1,7 +1,8 @@
 // Key exchange and the control-channel state machine: the key expansion
 // against the openssl command's TLS1-PRF, the key-exchange messages, two
 // ends over a lossy in-memory link through activation, control text,
-// renegotiations and the handshake deadline, and the data-packet header.
+// renegotiations on seconds, bytes, packets and packet id, the handshake
+// deadline, and the data-packet header.
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstring>
@@ -390,6 +391,72 @@ TEST(ControlChannel, ActivateExchangeTextAndRenegotiate)
     EXPECT_GE(log.count("TLS: soft reset sec=0 bytes="), 8);
     EXPECT_GE(log.count("TLS: tls_process: killed expiring key"), 7);
     EXPECT_EQ(client.multi()->hard_errors + server.multi()->hard_errors, 0);
+}
+
+// Sends n data packets of size bytes (header excluded) on the primary key.
+void send_data(machine &from, int n, int size)
+{
+    for (int i = 0; i < n; ++i)
+    {
+        uint8_t storage[256];
+        buffer pkt;
+        buf_set_write(&pkt, storage, sizeof(storage));
+        ASSERT_TRUE(buf_init_dowork(&pkt, 8));
+        ASSERT_TRUE(buf_write(&pkt, std::vector<uint8_t>(static_cast<size_t>(size)).data(), size));
+        crypto_options opt{};
+        tls_pre_encrypt(from.multi(), &pkt, &opt);
+        ASSERT_EQ(opt.key_ctx_bi, &from.primary()->data_key);
+        tls_post_encrypt(from.multi(), &pkt);
+    }
+}
+
+TEST(ControlChannel, RenegotiatesOnBytesPacketsAndPacketId)
+{
+    // Each limit alone: one step short of it nothing happens, at it the
+    // client renegotiates (key id 1) and the server follows.
+    struct row
+    {
+        const char *name;
+        int bytes, packets;
+        packet_id_type short_id, due_id; // the data send id before the last packet
+        const char *text;
+    };
+    const row rows[] = {
+        {"bytes", 1000, 0, 9, 10, "bytes=1010/1000 pkts=10/0"},
+        {"packets", 0, 10, 9, 10, "bytes=1010/0 pkts=10/10"},
+        {"packet id", 0, 0, 0xFEFFFFFF, 0xFF000000, "bytes=1010/0 pkts=10/0"},
+    };
+    for (const row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        start_clock();
+        log_capture log(3);
+        auto adjust = [](tls_options *o) {
+            init_key_type(&o->key_type, "AES-256-CBC", true, "SHA1", true, 0, false, false);
+            o->renegotiate_seconds = 0;
+        };
+        machine server(true, "srv", adjust), client(false, "c1", adjust);
+        lossy_link link;
+        ASSERT_TRUE(run_until(client, server, link, 10, [&] {
+            return client.primary()->state >= S_ACTIVE && server.primary()->state >= S_ACTIVE;
+        }));
+        client.multi()->options.renegotiate_bytes = r.bytes;
+        client.multi()->options.renegotiate_packets = r.packets;
+        auto renegotiated = [&] {
+            return client.primary()->key_id == 1 && client.primary()->state >= S_ACTIVE &&
+                   server.primary()->key_id == 1 && server.primary()->state >= S_ACTIVE;
+        };
+        send_data(client, 9, 100);
+        client.primary()->packet_id.send.id = r.short_id;
+        EXPECT_FALSE(run_until(client, server, link, 3, renegotiated));
+        EXPECT_EQ(log.count("TLS: soft reset"), 0) << log.text();
+        send_data(client, 1, 100);
+        client.primary()->packet_id.send.id = r.due_id;
+        ASSERT_TRUE(run_until(client, server, link, 10, renegotiated)) << log.text();
+        EXPECT_EQ(log.count(r.text), 1) << log.text();
+        // The new key counts afresh: no second renegotiation follows.
+        EXPECT_FALSE(run_until(client, server, link, 3, [&] { return client.primary()->key_id != 1; }));
+    }
 }
 
 TEST(ControlChannel, HandWindowExpiryFailsAndResetsTheSession)
