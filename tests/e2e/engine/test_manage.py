@@ -3,6 +3,7 @@ controller: TCP and unix-domain listeners, the password, one client at a
 time, peer credentials, the hold, state/log/echo histories and notices,
 byte counts, credential queries, and clients that misbehave while a
 static-key tunnel carries a ping. Everything is removed on failure."""
+import grp
 import os
 import pwd
 import signal
@@ -274,26 +275,36 @@ class Management(TunnelCase):
         pa.wait_for("Initialization Sequence Completed", count=2)
         pa.wait_for(f"MANAGEMENT: TCP Socket listening on [AF_INET]{TUN_A}:{port}", count=2)
 
-    def test_unix_peer_must_be_the_named_user(self):
+    def test_unix_peer_must_be_the_named_user_or_group(self):
+        nobody, nogroup = pwd.getpwnam("nobody"), grp.getgrnam("nogroup")
+        # (option, name, what is compared, the wanted id, the child's ids)
+        rows = [("--management-client-user", "nobody", "UID", nobody.pw_uid, (nobody.pw_uid, nobody.pw_gid)),
+                ("--management-client-group", "nogroup", "GID", nogroup.gr_gid, (0, nogroup.gr_gid))]
         os.chmod(self.dir, 0o755)
-        sock = os.path.join(self.dir, "a.sock")
-        nobody = pwd.getpwnam("nobody")
-        pa, pb = self.peers(a=["--management", sock, "unix", "--management-client-user", "nobody"])
-        pa.wait_for("MANAGEMENT: unix domain socket listening on " + sock)
-        refused = Client.unix(self, sock)
-        self.assertTrue(refused.wait_closed())
-        self.assertEqual(refused.data, b"")
-        pa.wait_for("MANAGEMENT: unix domain socket client connection rejected -- UID of socket peer (0) doesn't "
-                    f"match required value ({nobody.pw_uid}) as given by --management-client-user")
-        # The named user gets in: a forked child that became nobody connects.
+        for option, name, word, wanted, (uid, gid) in rows:
+            with self.subTest(option):
+                sock = os.path.join(self.dir, name + ".sock")
+                pa, pb = self.peers(a=["--management", sock, "unix", option, name])
+                pa.wait_for("MANAGEMENT: unix domain socket listening on " + sock)
+                refused = Client.unix(self, sock)
+                self.assertTrue(refused.wait_closed())
+                self.assertEqual(refused.data, b"")
+                pa.wait_for(f"MANAGEMENT: unix domain socket client connection rejected -- {word} of socket peer (0) "
+                            f"doesn't match required value ({wanted}) as given by {option}")
+                # A forked child with the named ids gets in.
+                self.assertEqual(self.greeting_as(sock, uid, gid), GREETING)
+                pa.stop()
+                pb.stop()
+
+    def greeting_as(self, sock, uid, gid):
         rfd, wfd = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
                 os.close(rfd)
                 os.setgroups([])
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
+                os.setgid(gid)
+                os.setuid(uid)
                 s = socket.socket(socket.AF_UNIX)
                 s.settimeout(10)
                 s.connect(sock)
@@ -301,11 +312,10 @@ class Management(TunnelCase):
             finally:
                 os._exit(0)
         os.close(wfd)
-        got = b""
         with os.fdopen(rfd, "rb") as r:
             got = r.read()
         os.waitpid(pid, 0)
-        self.assertEqual(got.decode(), GREETING)
+        return got.decode()
 
     def test_misbehaving_clients_leave_the_tunnel_running(self):
         port = free_port()
@@ -411,6 +421,8 @@ class Queries(unittest.TestCase):
              ["username Auth u", "password Auth p"], "username=[u]\npassword=[p]\n"),
             ("Token", "0x9", None, ">NEED-OK:Need 'Token' confirmation MSG:",
              ["needok Token cancel"], "username=[]\npassword=[cancel]"),
+            ("Token", "0x21", None, ">NEED-STR:Need 'Token' string MSG:",
+             ["needok Token ok", "needstr Token 'a b'"], "username=[]\npassword=[a b]"),
         ]
         for prefix, flags, challenge, notice, answers, printed in cases:
             with self.subTest(flags=flags):
