@@ -1,9 +1,10 @@
 """Static-key tunnels through real proxies: tinyproxy (none, Basic, a wrong
 password), squid (Digest learned from the proxy, a refused CONNECT port), a
 scripted NTLM proxy checking the published vectors, and dante (SOCKS5 TCP
-CONNECT and UDP ASSOCIATE, with and without a user name). The client and
-the proxy share one namespace, the server has another; every tunnel is
-pinged, and the client's log at verbosity 11 never shows a password."""
+CONNECT and UDP ASSOCIATE, with and without a user name), and scripted
+proxies that fall silent. The client and the proxy share one namespace, the
+server has another; every tunnel is pinged, and the client's log at
+verbosity 11 never shows a password."""
 import base64
 import hashlib
 import hmac
@@ -293,6 +294,43 @@ class NtlmProxy:
         t.join(5)
 
 
+class SilentProxy:
+    """A proxy that answers each of its scripted replies to what the client
+    sent, then says nothing more; it records how long the client kept the
+    connection open once it fell silent."""
+
+    def __init__(self, case, ns, replies):
+        self.replies = replies
+        self.silent_for = None
+        self.done = threading.Event()
+        with ns.entered():
+            self.listener = socket.socket()
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        case.addCleanup(self.listener.close)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            try:
+                for reply in self.replies:
+                    conn.recv(4096)
+                    conn.sendall(reply)
+                silent = time.monotonic()
+                while conn.recv(4096):
+                    pass
+                self.silent_for = time.monotonic() - silent
+            except OSError:
+                pass
+        self.done.set()
+
+
 class ProxyCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qv-e2e-proxy-")
@@ -518,6 +556,36 @@ class SocksProxy(ProxyCase):
                 for port in ports:
                     s.sendto(header + b"\x38" * 40, ("127.0.0.1", int(port)))
         client.wait_for("SOCKS: dropped a datagram from [AF_INET]127.0.0.1:")
+
+
+class SilentProxies(ProxyCase):
+    """A proxy that stops answering: the client gives up after the reply
+    time-out (--http-proxy-timeout for HTTP, a fixed 5 seconds per byte for
+    SOCKS) with the step's message, and exits."""
+
+    def test_the_client_gives_up_after_the_timeout(self):
+        http = ["--http-proxy", "127.0.0.1", "{port}", "--http-proxy-timeout", "2"]
+        socks = ["--socks-proxy", "127.0.0.1", "{port}"]
+        timed_out = "recv_line: TCP port read timeout expired"
+        rows = [  # (case, the proxy's replies before it falls silent, options, the seconds waited, texts)
+            ("HTTP, no status line", [], http, 2, [timed_out]),
+            ("HTTP, status line only", [b"HTTP/1.0 200 Connection established\r\n"], http, 2,
+             ["HTTP proxy returned: 'HTTP/1.0 200 Connection established'", timed_out]),
+            ("SOCKS, no method", [], socks, 5, ["socks_handshake: TCP port read timeout expired"]),
+            ("SOCKS, no reply", [b"\x05\x00"], socks, 5, ["recv_socks_reply: TCP port read timeout expired"]),
+        ]
+        for case, replies, options, seconds, texts in rows:
+            with self.subTest(case):
+                proxy = SilentProxy(self, self.client_ns, replies)
+                client = self.client("tcp-client", [o.format(port=proxy.port) for o in options], verb=4)
+                self.assertEqual(client.wait_exit(), 1)
+                for text in texts:
+                    self.assertIn(text, client.text())
+                self.assertIn("SIGTERM[soft,init_instance] received, process exiting", client.text())
+                self.assertTrue(proxy.done.wait(10))
+                # the wait is the time-out, not a default or none
+                self.assertGreaterEqual(proxy.silent_for, seconds - 0.2)
+                self.assertLess(proxy.silent_for, seconds + 2.5)
 
 
 if __name__ == "__main__":
