@@ -561,29 +561,47 @@ TEST(PushedOptions, RouteNopullMaskAndRouteCapacity)
     // More pushed routes than the list holds are refused one by one; the client goes on.
     init_options(&o, true);
     o.max_routes = 2;
-    EXPECT_EQ(push(&o, "route 10.1.0.0,route 10.2.0.0,route 10.3.0.0,route-ipv6 2001:db8::/64,ping 5",
+    EXPECT_EQ(push(&o,
+                   "route 10.1.0.0,route 10.2.0.0,route 10.3.0.0,route-ipv6 2001:db8::/64,route-ipv6 2001:db8:1::/64,"
+                   "route-ipv6 2001:db8:2::/64,ping 5",
                    OPT_P_PULL_MASK, nullptr),
-              std::vector<std::string>{"Options error: Quorvel ROUTE: cannot add more than 2 routes -- please "
-                                       "increase the max-routes option in the client configuration file"});
+              (std::vector<std::string>{"Options error: Quorvel ROUTE: cannot add more than 2 routes -- please "
+                                        "increase the max-routes option in the client configuration file",
+                                        "Options error: Quorvel ROUTE: cannot add more than 2 IPv6 routes -- please "
+                                        "increase the max-routes option in the client configuration file"}));
     EXPECT_EQ(o.route_options->n, 2);
-    EXPECT_EQ(o.route_ipv6_options->n, 1);
+    EXPECT_EQ(o.route_ipv6_options->n, 2);
+    EXPECT_STREQ(o.route_ipv6_options->routes_ipv6[1].prefix, "2001:db8:1::/64");
     EXPECT_EQ(o.ping_interval, 5);
     uninit_options(&o);
 }
 
 TEST(PushedOptions, LocalRouteOverflowStaysFatal)
 {
-    const child_result r = run_in_child([] {
-        error_reset();
-        set_suppress_timestamps(true);
-        options o;
-        init_options(&o, true);
-        options_string_import(&o, "max-routes 1\nroute 10.1.0.0\nroute 10.2.0.0\n", LEVEL, OPT_P_DEFAULT, nullptr,
-                              nullptr);
-    });
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "Quorvel ROUTE: cannot add more than 1 routes -- please increase the max-routes option in the "
-                     "client configuration file\nExiting due to fatal error\n");
+    struct row
+    {
+        const char *text, *message;
+    };
+    const row rows[] = {
+        {"max-routes 1\nroute 10.1.0.0\nroute 10.2.0.0\n",
+         "Quorvel ROUTE: cannot add more than 1 routes -- please increase the max-routes option in the client "
+         "configuration file\n"},
+        {"max-routes 1\nroute-ipv6 2001:db8::/64\nroute-ipv6 2001:db8:1::/64\n",
+         "Quorvel ROUTE: cannot add more than 1 IPv6 routes -- please increase the max-routes option in the client "
+         "configuration file\n"},
+    };
+    for (const row &r : rows)
+    {
+        const child_result c = run_in_child([&r] {
+            error_reset();
+            set_suppress_timestamps(true);
+            options o;
+            init_options(&o, true);
+            options_string_import(&o, r.text, LEVEL, OPT_P_DEFAULT, nullptr, nullptr);
+        });
+        EXPECT_EQ(c.exit_status, 1) << r.text;
+        EXPECT_EQ(c.out, std::string(r.message) + "Exiting due to fatal error\n");
+    }
 }
 
 } // namespace
