@@ -2,7 +2,8 @@
 // device and B's are datagram socket pairs, their links loopback UDP
 // sockets. Packets cross in both directions through the real event loop, a
 // keepalive never reaches the device, a packet from a stranger is refused,
-// and over many packets the path allocates nothing.
+// fragments of a packet leave before the next packet or a ping, and over
+// many packets the path allocates nothing.
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "channel/crypto.hpp"
+#include "channel/fragment.hpp"
 #include "child_run.hpp"
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
@@ -354,6 +356,65 @@ TEST(PacketPath, ManyPacketsAllocateNothing)
         EXPECT_EQ(results(res.out), "arrived 500 allocations 0\n") << res.err;
     }
 #endif
+}
+
+// A packet split into fragments leaves whole before anything else takes the
+// link: the next packet is read from the device only once the fragments are
+// out, and a due keepalive waits meanwhile, then goes.
+TEST(PacketPath, FragmentsLeaveBeforeTheNextPacketAndADuePing)
+{
+    pipeline p;
+    child_result res = run_pair(
+        p, 0,
+        [&](side &a, side &b) {
+            send(a.device, "hello", 5, 0);
+            printf("R:settled %d\n", carry(a, b, b) == "hello");
+            context_2 *c2 = &a.c->ctx2;
+            const std::string first(1400, '1'), second(1400, '2');
+            send(a.device, first.data(), first.size(), 0);
+            send(a.device, second.data(), second.size(), 0);
+            // R: a packet read from the device; f: a further fragment and
+            // p: a ping put on the link by the timers.
+            std::string events;
+            std::vector<std::string> got;
+            char data[2000];
+            for (int i = 0; i < 400 && got.size() < 2; ++i)
+            {
+                const bool waiting = fragment_outgoing_defined(c2->fragment);
+                if (waiting)
+                {
+                    c2->ping_send_timer.last = now - 60; // due, as far as the timer goes
+                    c2->coarse_wakeup = 0;
+                }
+                const int queued = c2->to_link.len;
+                pre_select(a.c.get());
+                if (queued == 0 && c2->to_link.len > 0)
+                    events += c2->to_link.len > 300 ? 'f' : 'p';
+                const auto read_bytes = c2->tun_read_bytes;
+                c2->wait_timeout = timeval{0, 1000};
+                io_wait_dowork(a.c.get(), p2p_wait_flags(a.c.get()));
+                if (c2->io_status != IO_TIMEOUT)
+                    process_io(a.c.get());
+                if (c2->tun_read_bytes != read_bytes)
+                    events += 'R';
+                b.pass();
+                const ssize_t n = recv(b.device, data, sizeof(data), MSG_DONTWAIT);
+                if (n >= 0)
+                    got.emplace_back(data, static_cast<size_t>(n));
+            }
+            printf("R:events %s in order %d\n", events.c_str(), got == std::vector<std::string>{first, second});
+            // With nothing left to send, the ping held back goes.
+            c2->ping_send_timer.last = now - 60;
+            c2->coarse_wakeup = 0;
+            pre_select(a.c.get());
+            printf("R:then %s\n", c2->to_link.len > 0 && c2->to_link.len <= 300 ? "ping" : "nothing");
+        },
+        [](options *o) {
+            o->ce.fragment = 600;
+            o->ping_interval = 10;
+        });
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(results(res.out), "settled 1\nevents RffRff in order 1\nthen ping\n") << res.out << res.err;
 }
 
 // With passtos the link socket carries the TOS byte of the packet it sends,
