@@ -27,6 +27,7 @@
 #include "net/dhcp.hpp"
 #include "net/mss.hpp"
 #include "net/proto.hpp"
+#include "net/ps.hpp"
 #include "net/route.hpp"
 #include "net/socket.hpp"
 #include "net/socks.hpp"
@@ -607,7 +608,12 @@ void read_incoming_link(context *c)
         if (sock->stream_reset || sock->stream_buf.error || (status < 0 && errno == ECONNRESET))
         {
             c2->buf.len = 0;
-            if (c->options.inetd)
+            if (port_share && sock->stream_buf.port_share_state == PORT_SHARE_STATE_FOREIGN)
+            {
+                port_share_redirect(port_share, &sock->stream_buf.buf, sock->sd);
+                register_signal(c, SIGTERM, "port-share-redirect");
+            }
+            else if (c->options.inetd)
             {
                 register_signal(c, SIGTERM, "connection-reset-inetd");
                 msg(D_STREAM_ERRORS, "Connection reset, inetd/xinetd exit [%d]", status);

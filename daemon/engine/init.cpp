@@ -1314,8 +1314,13 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
         link_socket_init_phase2(c2->link_socket, &c2->frame, &c->sig->signal_received);
     if (c->mode == CONTEXT_MODE_P2P || client)
         do_init_timers(c, false);
-    if (c->first_time && is_p2p_or_top(c->mode) && o->port_share_host && o->port_share_port)
-        not_built("Port sharing (--port-share)");
+    if (c->first_time && is_p2p_or_top(c->mode) && !port_share && o->port_share_host && o->port_share_port)
+    {
+        port_share = port_share_open(o->port_share_host, o->port_share_port, MAX_RW_SIZE_LINK(&c2->frame),
+                                     o->port_share_journal_dir);
+        if (!port_share)
+            msg(MC_FATAL, "Fatal error: Port sharing failed");
+    }
     if (!c->sig->signal_received)
         return;
 

@@ -42,11 +42,8 @@ bool init_static()
 void uninit_static()
 {
     free_ssl_lib();
-    if (port_share)
-    {
-        port_share_abort(port_share);
-        port_share = nullptr;
-    }
+    port_share_close(port_share);
+    port_share = nullptr;
 }
 
 void init_options_dev(options *o)
