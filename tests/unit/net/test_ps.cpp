@@ -2,7 +2,8 @@
 // reaches the back end with its first bytes first and large streams both
 // ways intact, the journal entry names the client and goes at close, a back
 // end that stopped reading or went away holds up or closes only its own
-// clients, the orderly stop and the bare exit byte both end the relay; and
+// clients, events of a pair closed earlier in the same wait are passed
+// over, the orderly stop and the bare exit byte both end the relay; and
 // the exclusive journal create against planted entries.
 #include <cerrno>
 #include <csignal>
@@ -79,10 +80,11 @@ std::string read_n(int sd, size_t n)
     return got;
 }
 
+// A close, or a reset where the relay dropped bytes it had not read.
 bool closed_by_peer(int sd)
 {
     char c;
-    return readable(sd) && recv(sd, &c, 1, 0) == 0;
+    return readable(sd) && recv(sd, &c, 1, 0) <= 0;
 }
 
 void send_all(int sd, const std::string &data)
@@ -257,6 +259,39 @@ TEST_F(relay_fixture, the_back_end_going_away_closes_only_its_clients)
     EXPECT_TRUE(closed_by_peer(refused));
     close(refused);
     EXPECT_EQ(kill(ps->background_pid, 0), 0) << "the relay ended";
+}
+
+TEST_F(relay_fixture, both_ends_of_a_pair_ready_in_one_wait_and_a_bare_hand_over)
+{
+    open_relay(backend_port, journal.c_str());
+    const int client = hand_over("x");
+    const int server = accept_one(backend);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(read_n(server, 1), "x");
+
+    // Stopped, the relay finds the client's close and the back end's data
+    // in one wait: the first closes the pair, the second is stale.
+    const pid_t relay = ps->background_pid;
+    ASSERT_EQ(kill(relay, SIGSTOP), 0);
+    close(client);
+    send_all(server, "late");
+    usleep(100000);
+    ASSERT_EQ(kill(relay, SIGCONT), 0);
+    EXPECT_TRUE(closed_by_peer(server));
+    close(server);
+
+    // A hand-over without bytes takes no connection; its socket is not kept.
+    const int bare = hand_over("");
+    EXPECT_TRUE(closed_by_peer(bare));
+    close(bare);
+
+    // The relay lives on and serves the next client.
+    const int next = hand_over("y");
+    const int next_server = accept_one(backend);
+    ASSERT_GE(next_server, 0);
+    EXPECT_EQ(read_n(next_server, 1), "y");
+    close(next);
+    close(next_server);
 }
 
 TEST_F(relay_fixture, the_orderly_stop_and_the_bare_exit_byte_end_the_relay)
