@@ -40,6 +40,23 @@ constexpr unsigned int RWFLAGS_UNREGISTERED = 4;
 // The event argument that marks the control socket.
 void *const CONTROL_ARG = reinterpret_cast<void *>(1);
 
+// A datagram's header over iov with room for one passed descriptor.
+struct fd_message
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mesg{};
+
+    fd_message(iovec *iov, size_t iovlen)
+    {
+        mesg.msg_iov = iov;
+        mesg.msg_iovlen = iovlen;
+        mesg.msg_control = control;
+        mesg.msg_controllen = sizeof(control);
+    }
+    fd_message(const fd_message &) = delete;
+    fd_message &operator=(const fd_message &) = delete;
+};
+
 // ---- daemon side
 
 // One datagram of command byte and data, with sd (or a filler end when
@@ -57,19 +74,14 @@ void port_share_sendmsg(int fd, int command, const buffer *data, int sd)
 
     uint8_t cmd = static_cast<uint8_t>(command);
     iovec iov[2] = {{&cmd, 1}, {data ? buf_bptr(data) : nullptr, static_cast<size_t>(data ? buf_len(data) : 0)}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mesg{};
-    mesg.msg_iov = iov;
-    mesg.msg_iovlen = data ? 2 : 1;
-    mesg.msg_control = control;
-    mesg.msg_controllen = sizeof(control);
-    cmsghdr *h = CMSG_FIRSTHDR(&mesg);
+    fd_message m(iov, data ? 2 : 1);
+    cmsghdr *h = CMSG_FIRSTHDR(&m.mesg);
     h->cmsg_len = CMSG_LEN(sizeof(int));
     h->cmsg_level = SOL_SOCKET;
     h->cmsg_type = SCM_RIGHTS;
     std::memcpy(CMSG_DATA(h), &passed, sizeof(passed));
 
-    if (sendmsg(fd, &mesg, MSG_NOSIGNAL) != static_cast<ssize_t>(1 + iov[1].iov_len))
+    if (sendmsg(fd, &m.mesg, MSG_NOSIGNAL) != static_cast<ssize_t>(1 + iov[1].iov_len))
         msg(MC_WARN_ERRNO, "PORT SHARE: sendmsg failed -- unable to communicate with background process (%d,%d,%d,%d)",
             fd, sd, filler[0], filler[1]);
     for (int end : filler)
@@ -240,49 +252,45 @@ void relay::run()
     }
 }
 
+// Receives one control datagram into *command and buf; *fd is the passed
+// descriptor, -1 when there is none (the bare exit byte). The length, or
+// -1 for a datagram that cannot be read.
+ssize_t recv_control(int sd, uint8_t *command, buffer *buf, int *fd)
+{
+    iovec iov[2] = {{command, 1}, {buf_bptr(buf), static_cast<size_t>(buf_forward_capacity(buf))}};
+    fd_message m(iov, 2);
+    const ssize_t status = recvmsg(sd, &m.mesg, MSG_NOSIGNAL);
+    if (status <= 0)
+        return -1;
+    const cmsghdr *h = CMSG_FIRSTHDR(&m.mesg);
+    if (h && (h->cmsg_len != CMSG_LEN(sizeof(int)) || h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS))
+    {
+        msg(MC_WARN, "PORT SHARE PROXY: received unknown message");
+        return -1;
+    }
+    if (h)
+        std::memcpy(fd, CMSG_DATA(h), sizeof(*fd));
+    msg(D_PS_PROXY, "PORT SHARE PROXY: RECEIVED sd=%d", *fd);
+    return status;
+}
+
 bool relay::control_message()
 {
     uint8_t command = 0;
     buffer buf = alloc_buf(static_cast<size_t>(max_initial_buf_));
-    iovec iov[2] = {{&command, 1}, {buf_bptr(&buf), static_cast<size_t>(max_initial_buf_)}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mesg{};
-    mesg.msg_iov = iov;
-    mesg.msg_iovlen = 2;
-    mesg.msg_control = control;
-    mesg.msg_controllen = sizeof(control);
-
-    const ssize_t status = recvmsg(sd_control_, &mesg, MSG_NOSIGNAL);
-    if (status <= 0)
-    {
-        free_buf(&buf);
-        return true;
-    }
-    // A datagram without a descriptor (the bare exit byte) reads as -1.
-    int received_fd = -1;
-    const cmsghdr *h = CMSG_FIRSTHDR(&mesg);
-    const bool with_fd = h && mesg.msg_controllen > 0;
-    if (with_fd && (h->cmsg_len != CMSG_LEN(sizeof(int)) || h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS))
-    {
-        msg(MC_WARN, "PORT SHARE PROXY: received unknown message");
-        free_buf(&buf);
-        return true;
-    }
-    if (with_fd)
-        std::memcpy(&received_fd, CMSG_DATA(h), sizeof(received_fd));
-    msg(D_PS_PROXY, "PORT SHARE PROXY: RECEIVED sd=%d", received_fd);
-
+    int fd = -1;
+    const ssize_t status = recv_control(sd_control_, &command, &buf, &fd);
     if (status > 1 && command == COMMAND_REDIRECT)
     {
         buf.len = static_cast<int>(status - 1);
-        new_connection(received_fd, buf);
+        new_connection(fd, buf);
         return true;
     }
     free_buf(&buf);
     // A descriptor nobody takes over would stay open in the relay for good.
-    if (received_fd >= 0)
-        close(received_fd);
-    if (command != COMMAND_EXIT)
+    if (fd >= 0)
+        close(fd);
+    if (status < 0 || command != COMMAND_EXIT)
         return true;
     msg(D_PS_PROXY, "PORT SHARE PROXY: RECEIVED COMMAND_EXIT");
     return false;
