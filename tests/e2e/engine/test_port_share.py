@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -36,6 +37,9 @@ LARGE = 8 * 1024 * 1024
 # The relay's ports toward nginx, narrowed where a test plants links under
 # the journal names it will use; clients bind ports outside this range.
 RELAY_PORTS = (40000, 40001)
+# A tunnel client's own namespace reaches the server's over a veth pair.
+SERVER_LINK, CLIENT_LINK = "198.18.82.1", "198.18.82.2"
+TUNNEL_NET = "198.19.82"
 
 NGINX_CONF = """
 daemon off;
@@ -129,12 +133,12 @@ class PortShare(unittest.TestCase):
         except OSError:
             return ""
 
-    def server(self, *extra):
+    def server(self, *extra, tunnel=("--ifconfig", "198.19.81.1", "198.19.81.2")):
         q = Quorvel(self, self.ns.name, "server", [
-            "--mode", "server", "--tls-server", "--dev", "tun", "--ifconfig", "198.19.81.1", "198.19.81.2",
+            "--mode", "server", "--tls-server", "--dev", "tun", *tunnel,
             "--ca", os.path.join(self.pki, "ca.crt"), "--cert", os.path.join(self.pki, "srv.crt"),
             "--key", os.path.join(self.pki, "srv.key"), "--dh", os.path.join(self.pki, "dh.pem"),
-            "--proto", "tcp-server", "--port", str(SHARED_PORT), "--local", "127.0.0.1",
+            "--proto", "tcp-server", "--port", str(SHARED_PORT),
             "--port-share", "127.0.0.1", str(WEB_PORT), self.journal, "--verb", "3", *extra])
         q.wait_for("Initialization Sequence Completed")
         q.wait_for("PORT SHARE PROXY: proxy starting")
@@ -149,13 +153,13 @@ class PortShare(unittest.TestCase):
     # ---- HTTPS clients, their sockets made in the namespace
 
 
-    def tls_connect(self, port=SHARED_PORT):
-        with self.ns.entered():
+    def tls_connect(self, host="127.0.0.1", ns=None):
+        with (ns or self.ns).entered():
             raw = socket.socket()
         raw.settimeout(DEADLINE)
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        raw.bind(("127.0.0.1", next(self.source_ports)))
-        raw.connect(("127.0.0.1", port))
+        raw.bind(("", next(self.source_ports)))
+        raw.connect((host, SHARED_PORT))
         ctx = ssl.create_default_context(cafile=os.path.join(self.pki, "ca.crt"))
         ctx.check_hostname = False
         return ctx.wrap_socket(raw)
@@ -181,12 +185,12 @@ class PortShare(unittest.TestCase):
             body += chunk
         return lines[0], body
 
-    def fetch(self, path, port=SHARED_PORT):
-        with self.tls_connect(port) as s:
+    def fetch(self, path, host="127.0.0.1", ns=None):
+        with self.tls_connect(host, ns) as s:
             return self.get(s, path)
 
-    def assert_page(self, path, expected):
-        status, body = self.fetch(path)
+    def assert_page(self, path, expected, host="127.0.0.1", ns=None):
+        status, body = self.fetch(path, host, ns)
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertEqual(len(body), len(expected))
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(expected).digest())
@@ -302,6 +306,41 @@ class PortShare(unittest.TestCase):
         self.assertIn("PORT SHARE PROXY: RECEIVED COMMAND_EXIT", q.text())
         self.assertIn("PORT SHARE PROXY: proxy exiting", q.text())
         self.assertFalse(os.path.exists(f"/proc/{relay}"), "relay still running")
+
+    def test_a_client_pings_through_the_tunnel_beside_https_on_the_shared_port(self):
+        # The client's namespace reaches the server's over a veth pair.
+        cli = Namespace(self, "psc")
+        cli.ip("link", "set", "lo", "up")
+        pid = os.getpid()
+        s, c = f"qvpss{pid}", f"qvpsc{pid}"
+        subprocess.run(["/sbin/ip", "link", "add", s, "netns", self.ns.name, "type", "veth", "peer", "name", c,
+                        "netns", cli.name], check=True, capture_output=True, timeout=DEADLINE)
+        self.ns.ip("addr", "add", SERVER_LINK + "/24", "dev", s)
+        self.ns.ip("link", "set", s, "up")
+        cli.ip("addr", "add", CLIENT_LINK + "/24", "dev", c)
+        cli.ip("link", "set", c, "up")
+
+        q = self.server(tunnel=("--server", TUNNEL_NET + ".0", "255.255.255.0"))
+        client = Quorvel(self, cli.name, "client", [
+            "--tls-client", "--dev", "tun", "--ifconfig", TUNNEL_NET + ".6", TUNNEL_NET + ".5",
+            "--route", TUNNEL_NET + ".0", "255.255.255.0",
+            "--ca", os.path.join(self.pki, "ca.crt"), "--cert", os.path.join(self.pki, "cli.crt"),
+            "--key", os.path.join(self.pki, "cli.key"), "--proto", "tcp-client", "--remote", SERVER_LINK,
+            "--rport", str(SHARED_PORT), "--nobind", "--verb", "3"])
+        client.wait_for("Initialization Sequence Completed")
+        q.wait_for("MULTI: primary virtual IP for client1")
+
+        # HTTPS from the client's namespace meanwhile shares the port.
+        results = []
+        fetcher = threading.Thread(target=lambda: results.append(
+            self.fetch("/large.bin", SERVER_LINK, cli)))
+        fetcher.start()
+        r = cli.run("ping", "-c", "5", "-i", "0.2", "-W", "2", TUNNEL_NET + ".1", check=False)
+        fetcher.join(DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + q.text())
+        self.assertEqual(results, [("HTTP/1.1 200 OK", self.large)])
+        self.assert_page("/index.html", self.index, SERVER_LINK, cli)
+        self.assertNotIn("client1 SIGTERM", q.text())
 
 
 if __name__ == "__main__":
