@@ -268,7 +268,8 @@ void process_coarse_timers(context *c)
 
     if (o->ping_interval)
     {
-        const bool hold = c2->to_link.len > 0 || fragments_waiting(c);
+        const bool hold =
+            c2->to_link.len > 0 || fragments_waiting(c) || link_socket_send_queued(c2->link_socket) > 0;
         if (event_timeout_trigger(&c2->ping_send_timer, wt, hold ? 1 : -1))
             check_ping_send_dowork(c);
     }
@@ -488,7 +489,8 @@ unsigned int p2p_wait_flags(const context *c)
         flags |= WAIT_TO_TUN;
     // A TCP record that a short send left half written holds the link like
     // a waiting packet until it is finished.
-    if (c2->to_link.len > 0 || (c2->link_socket && link_socket_write_pending(c2->link_socket)))
+    if (c2->to_link.len > 0 || link_socket_send_queued(c2->link_socket) > 0 ||
+        (c2->link_socket && link_socket_write_pending(c2->link_socket)))
         flags |= WAIT_TO_LINK;
     return flags;
 }
@@ -545,6 +547,12 @@ void io_wait_dowork(context *c, unsigned int flags)
         else if ((flags & WAIT_CHECK_RESIDUAL) && !(flags & WAIT_TO_TUN) && c2->link_socket &&
                  c2->link_socket->stream_buf.residual_fully_formed)
             c2->io_status = IO_SOCKET_READ;
+        // Datagrams of a batch already received are read without a wait.
+        else if ((socket_rw & EV_READ) && link_socket_read_queued(c2->link_socket))
+            c2->io_status = IO_SOCKET_READ;
+        // So are the rest of a super-segment the tun device gave.
+        else if ((tuntap_rw & EV_READ) && tun_open(c) && tun_read_queued(c->ctx1.tuntap))
+            c2->io_status = IO_TUN_READ;
         else
         {
             show_wait_status(c);
@@ -567,6 +575,174 @@ void io_wait_dowork(context *c, unsigned int flags)
     msg(D_EVENT_WAIT, "I/O WAIT status=0x%04x", c2->io_status);
 }
 
+namespace {
+
+// With `join` the packet may wait to be written with the segments after it
+// (flush_tun writes them); it counts as written.
+void write_outgoing_tun(context *c, bool join)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->to_tun.len <= 0)
+        return;
+    // A packet back from a deferred write has had its headers done.
+    if (!(c2->writes_retry & IO_TUN_WRITE))
+        process_ip_header(c, IPHDR_MSSFIX | IPHDR_TO_TUN | IPHDR_DHCP_ROUTER | IPHDR_CLIENT_NAT, &c2->to_tun);
+    const int max = PAYLOAD_SIZE(&c2->frame);
+    if (c2->to_tun.len > max)
+        msg(D_LINK_ERRORS, "tun packet too large on write (tried=%d,max=%d)", c2->to_tun.len, max);
+    else
+    {
+        trace(c, "w");
+        msg(D_TUN_RW, "TUN WRITE [%d]", c2->to_tun.len);
+        tuntap *tt = c->ctx1.tuntap;
+        const int size = join ? write_tun_coalesced(tt, buf_bptr(&c2->to_tun), c2->to_tun.len)
+                              : write_tun(tt, buf_bptr(&c2->to_tun), c2->to_tun.len);
+        if (write_deferred(c, IO_TUN_WRITE, size))
+            return;
+        if (size > 0)
+            c2->tun_write_bytes += static_cast<unsigned>(size);
+        check_status(size, "write to TUN/TAP", nullptr, tt);
+        if (size > 0 && size != c2->to_tun.len)
+            msg(D_LINK_ERRORS, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
+                tt->actual_name, c2->to_tun.len, size);
+        register_activity(c, size);
+    }
+    c2->to_tun.len = 0;
+}
+
+void count_link_write(context *c, int size, int64_t bytes)
+{
+    context_2 *c2 = &c->ctx2;
+    if (size > c2->max_send_size_local)
+        c2->max_send_size_local = size;
+    c2->link_write_bytes += static_cast<uint64_t>(bytes);
+    link_write_bytes_global += static_cast<uint64_t>(bytes);
+    if (mmap_stats_record)
+        mmap_stats_record->link_write_bytes = link_write_bytes_global;
+    if (management)
+        management_bytes_out(management, static_cast<int>(bytes));
+}
+
+// Whether to_link may leave: not larger than the link takes.
+bool link_write_fits(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (c2->to_link.len <= EXPANDED_SIZE(&c2->frame))
+        return true;
+    gc_arena gc;
+    msg(D_LINK_ERRORS, "TCP/UDP packet too large on write to %s (tried=%d,max=%d)",
+        print_link_socket_actual(c2->to_link_addr, &gc), c2->to_link.len, EXPANDED_SIZE(&c2->frame));
+    c2->to_link.len = 0;
+    return false;
+}
+
+// Sends what the link's queue holds. Datagrams the kernel refuses are lost
+// as a single send would lose them; a full socket keeps the rest queued for
+// the next pass, which then waits until the socket is writable.
+void flush_outgoing_link(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    link_socket *sock = c2->link_socket;
+    const link_flush_result r = link_socket_flush_udp(sock);
+    if (r.datagrams)
+    {
+        count_link_write(c, r.max_size, r.bytes);
+        if (c->options.ping_interval)
+            event_timeout_reset(&c2->ping_send_timer);
+        register_activity(c, static_cast<int>(r.bytes));
+    }
+    if (r.dropped)
+    {
+        errno = r.error;
+        check_status(-1, "write", sock, nullptr);
+    }
+    if (r.blocked)
+        c2->writes_retry |= IO_SOCKET_WRITE;
+    else
+        c2->writes_retry &= ~IO_SOCKET_WRITE;
+}
+
+// Moves the sealed to_link into the link's queue; false when it stays in
+// to_link because the queue must be sent first.
+bool queue_outgoing_link(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!link_write_fits(c))
+        return true;
+    ASSERT(c2->to_link_addr && actual_defined(c2->to_link_addr));
+    if (!link_socket_queue_udp(c2->link_socket, &c2->to_link, c2->to_link_addr))
+        return false;
+    trace(c, "W");
+    link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
+    c2->to_link.len = 0;
+    return true;
+}
+
+// Sealed packets leave together unless each write has its own TOS, its
+// shaper account or impairment, or may be one of a packet's fragments.
+bool batch_sending(const context *c)
+{
+    const options *o = &c->options;
+    return link_socket_batch_tx(c->ctx2.link_socket) && !o->passtos && !o->shaper_rate && !o->gremlin &&
+           !c->ctx2.fragment;
+}
+
+// The tun device is read until it would block or a batch is sealed, and the
+// batch leaves in one send. Without batched sending, one packet per pass.
+void process_tun_batch(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    if (!batch_sending(c))
+    {
+        read_incoming_tun(c);
+        if (!signal_pending(c))
+            process_incoming_tun(c);
+        return;
+    }
+    for (int i = 0; i < LINK_BATCH_MAX; ++i)
+    {
+        read_incoming_tun(c);
+        if (signal_pending(c))
+            break;
+        const bool read = c2->buf.len > 0;
+        process_incoming_tun(c);
+        if (!read)
+            break;
+        if (c2->to_link.len > 0 && !queue_outgoing_link(c))
+            break;
+    }
+    if (link_socket_send_queued(c2->link_socket))
+        flush_outgoing_link(c);
+    // A packet the full queue refused goes next, after the batch.
+    if (c2->to_link.len > 0 && !link_socket_send_queued(c2->link_socket) && queue_outgoing_link(c))
+        flush_outgoing_link(c);
+}
+
+// A batch of received datagrams, each opened and written to the tun device
+// in turn; a write that would block keeps the rest for the next passes.
+void process_link_batch(context *c)
+{
+    context_2 *c2 = &c->ctx2;
+    const bool batched = link_socket_batch_rx(c2->link_socket);
+    do
+    {
+        read_incoming_link(c);
+        if (signal_pending(c))
+            break;
+        process_incoming_link(c);
+        if (!batched || signal_pending(c) || c2->to_tun.len <= 0)
+            continue;
+        c2->writes_untested |= IO_TUN_WRITE;
+        write_outgoing_tun(c, true);
+        if (c2->to_tun.len > 0)
+            break;
+    } while (batched && link_socket_read_queued(c2->link_socket));
+    if (batched && tun_open(c))
+        flush_tun(c->ctx1.tuntap);
+}
+
+} // namespace
+
 void process_io(context *c)
 {
     const unsigned int status = c->ctx2.io_status;
@@ -577,17 +753,9 @@ void process_io(context *c)
     else if (status & IO_TUN_WRITE)
         process_outgoing_tun(c);
     else if (status & IO_SOCKET_READ)
-    {
-        read_incoming_link(c);
-        if (!signal_pending(c))
-            process_incoming_link(c);
-    }
+        process_link_batch(c);
     else if (status & IO_TUN_READ)
-    {
-        read_incoming_tun(c);
-        if (!signal_pending(c))
-            process_incoming_tun(c);
-    }
+        process_tun_batch(c);
 }
 
 // ---- link to tun
@@ -727,34 +895,7 @@ void process_incoming_link(context *c)
         c2->to_tun.len = 0;
 }
 
-void process_outgoing_tun(context *c)
-{
-    context_2 *c2 = &c->ctx2;
-    if (c2->to_tun.len <= 0)
-        return;
-    // A packet back from a deferred write has had its headers done.
-    if (!(c2->writes_retry & IO_TUN_WRITE))
-        process_ip_header(c, IPHDR_MSSFIX | IPHDR_TO_TUN | IPHDR_DHCP_ROUTER | IPHDR_CLIENT_NAT, &c2->to_tun);
-    const int max = PAYLOAD_SIZE(&c2->frame);
-    if (c2->to_tun.len > max)
-        msg(D_LINK_ERRORS, "tun packet too large on write (tried=%d,max=%d)", c2->to_tun.len, max);
-    else
-    {
-        trace(c, "w");
-        msg(D_TUN_RW, "TUN WRITE [%d]", c2->to_tun.len);
-        const int size = write_tun(c->ctx1.tuntap, buf_bptr(&c2->to_tun), c2->to_tun.len);
-        if (write_deferred(c, IO_TUN_WRITE, size))
-            return;
-        if (size > 0)
-            c2->tun_write_bytes += static_cast<unsigned>(size);
-        check_status(size, "write to TUN/TAP", nullptr, c->ctx1.tuntap);
-        if (size > 0 && size != c2->to_tun.len)
-            msg(D_LINK_ERRORS, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
-                c->ctx1.tuntap->actual_name, c2->to_tun.len, size);
-        register_activity(c, size);
-    }
-    c2->to_tun.len = 0;
-}
+void process_outgoing_tun(context *c) { write_outgoing_tun(c, false); }
 
 // ---- tun to link
 
@@ -824,6 +965,12 @@ void process_outgoing_link(context *c)
     context_2 *c2 = &c->ctx2;
     link_socket *sock = c2->link_socket;
     const options *o = &c->options;
+    // A batch goes out before anything queued behind it.
+    if (link_socket_send_queued(sock))
+    {
+        flush_outgoing_link(c);
+        return;
+    }
     if (c2->to_link.len <= 0)
     {
         // Only the rest of a half-written TCP record waits.
@@ -832,14 +979,8 @@ void process_outgoing_link(context *c)
         c2->to_link.len = 0;
         return;
     }
-    if (c2->to_link.len > EXPANDED_SIZE(&c2->frame))
-    {
-        gc_arena gc;
-        msg(D_LINK_ERRORS, "TCP/UDP packet too large on write to %s (tried=%d,max=%d)",
-            print_link_socket_actual(c2->to_link_addr, &gc), c2->to_link.len, EXPANDED_SIZE(&c2->frame));
-        c2->to_link.len = 0;
+    if (!link_write_fits(c))
         return;
-    }
     ASSERT(c2->to_link_addr && actual_defined(c2->to_link_addr));
     int size = 0;
     if (!o->gremlin || ask_gremlin(o->gremlin))
@@ -865,16 +1006,7 @@ void process_outgoing_link(context *c)
         else
             size = link_socket_write_tcp(sock, &c2->to_link, c2->to_link_addr);
         if (size > 0)
-        {
-            if (size > c2->max_send_size_local)
-                c2->max_send_size_local = size;
-            c2->link_write_bytes += static_cast<unsigned>(size);
-            link_write_bytes_global += static_cast<unsigned>(size);
-            if (mmap_stats_record)
-                mmap_stats_record->link_write_bytes = link_write_bytes_global;
-            if (management)
-                management_bytes_out(management, size);
-        }
+            count_link_write(c, size, size);
         check_status(size, "write", sock, nullptr);
         // A TCP write has already put the length prefix in front of to_link.
         if (size > 0 && size != c2->to_link.len)

@@ -1192,6 +1192,23 @@ void install_hooks()
 
 // ---- build and tear-down
 
+namespace {
+
+// Link I/O by the batch wherever datagrams stay independent: never through
+// the impairment, whose choices are per datagram. Sending also not through
+// the shaper (its accounting is per write), where each write may set its
+// own TOS, nor with fragments, which leave one per pass; and only in the
+// point-to-point loop, the one that seals several packets per wake-up.
+void do_init_packet_batch(context *c)
+{
+    const options *o = &c->options;
+    const bool rx = !o->gremlin;
+    const bool tx = c->mode == CONTEXT_MODE_P2P && !o->gremlin && !o->shaper_rate && !o->passtos && !c->ctx2.fragment;
+    link_socket_batch_init(c->ctx2.link_socket, MAX_RW_SIZE_LINK(&c->ctx2.frame), rx, tx);
+}
+
+} // namespace
+
 void init_instance(context *c, const env_set *env, unsigned int flags)
 {
     options *o = &c->options;
@@ -1311,7 +1328,11 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
 
     do_uid_gid_chroot(c, c2->tun_opened);
     if (owns_socket_mode(c->mode))
+    {
         link_socket_init_phase2(c2->link_socket, &c2->frame, &c->sig->signal_received);
+        if (!c->sig->signal_received)
+            do_init_packet_batch(c);
+    }
     if (c->mode == CONTEXT_MODE_P2P || client)
         do_init_timers(c, false);
     if (c->first_time && is_p2p_or_top(c->mode) && !port_share && o->port_share_host && o->port_share_port)

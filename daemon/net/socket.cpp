@@ -704,6 +704,7 @@ void link_socket_close(link_socket *sock)
     }
     stream_buf_close(&sock->stream_buf);
     free_buf(&sock->stream_buf_data);
+    link_socket_batch_free(sock);
     if (!keep)
         delete sock;
 }

@@ -202,6 +202,8 @@ struct stream_buf
     buffer send_tail; // owned, capacity maxlen + 2
 };
 
+struct link_batch;
+
 struct socket_buffer_size
 {
     int rcvbuf;
@@ -243,6 +245,7 @@ struct link_socket
     bool tos_defined;
     int tos_applied = -1; // the TOS last set on sd; the socket keeps it, so only a change is set again
     int gremlin;
+    link_batch *batch = nullptr; // batched datagram I/O, owned; null: one datagram per call
 };
 
 link_socket *link_socket_new();
@@ -308,6 +311,40 @@ int link_socket_write_udp_posix_sendmsg(link_socket *sock, buffer *buf, const li
 int link_socket_write_udp(link_socket *sock, buffer *buf, const link_socket_actual *to);
 
 unsigned int socket_set(link_socket *sock, event_set *es, unsigned int rwflags, void *arg, unsigned int *persistent);
+
+// ---- batched datagram I/O
+// Received datagrams come in by the batch and are handed out one per
+// link_socket_read_udp_posix; sealed ones are queued and leave together, a
+// run of equal sizes as one segmented send where the kernel offers it. The
+// datagrams on the wire are the same as one call per datagram would send.
+
+inline constexpr int LINK_BATCH_MAX = 64;
+
+// Only for a plain UDP socket: a multihomed one answers from each
+// datagram's own address, a SOCKS relay wraps each datagram. Storage is
+// taken here, once; receiving keeps to rx, sending to tx.
+void link_socket_batch_init(link_socket *sock, int max_datagram, bool rx, bool tx);
+void link_socket_batch_free(link_socket *sock);
+// Received datagrams not yet handed out: the link counts as readable.
+bool link_socket_read_queued(const link_socket *sock);
+bool link_socket_batch_rx(const link_socket *sock);
+bool link_socket_batch_tx(const link_socket *sock);
+// Datagrams queued and not yet sent.
+int link_socket_send_queued(const link_socket *sock);
+// Copies a sealed datagram to the queue; false (nothing queued) when the
+// queue is full or holds datagrams for another destination: flush first.
+bool link_socket_queue_udp(link_socket *sock, const buffer *buf, const link_socket_actual *to);
+
+struct link_flush_result
+{
+    int datagrams = 0; // sent
+    int64_t bytes = 0;
+    int max_size = 0;
+    int dropped = 0;   // refused by the kernel, as a single send would have lost them
+    int error = 0;     // errno of the last one dropped
+    bool blocked = false; // the socket would block: the rest stays queued
+};
+link_flush_result link_socket_flush_udp(link_socket *sock);
 
 void link_socket_connection_initiated(const buffer *buf, link_socket_info *info, const link_socket_actual *act,
                                       const char *common_name, env_set *es);

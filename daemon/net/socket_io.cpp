@@ -290,7 +290,9 @@ int link_socket_read_udp_posix(link_socket *sock, buffer *buf, int maxsize, link
     addr_zero_host(&from->dest);
     ASSERT(buf_safe(buf, maxsize));
     ssize_t n;
-    if ((sock->sockflags & SOCKET_FLAG_MULTIHOME) && proto_is_udp(sock->info.proto))
+    if (link_socket_batch_rx(sock))
+        n = link_socket_read_batched(sock, buf, maxsize, from, &fromlen);
+    else if ((sock->sockflags & SOCKET_FLAG_MULTIHOME) && proto_is_udp(sock->info.proto))
         n = recv_with_pktinfo(sock, buf, maxsize, from, &fromlen);
     else
         n = recvfrom(sock->sd, buf_bptr(buf), static_cast<size_t>(maxsize), 0, &from->dest.addr.sa, &fromlen);

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
+#include <new>
+#include <span>
+#include <vector>
 
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
@@ -20,11 +24,22 @@
 #include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
+#include "net/offload.hpp"
 #include "net/proto.hpp"
 #include "net/route.hpp"
 #include "net/socket.hpp"
 
 const char *iproute_path = "/sbin/ip";
+
+// The device's side of its offloads: a super-segment being cut, a run of
+// segments being joined.
+struct tun_offload
+{
+    std::vector<uint8_t> in = std::vector<uint8_t>(VNET_HEADER_LEN + SUPER_PACKET_MAX);
+    tso_cursor cut;
+    std::vector<uint8_t> out = std::vector<uint8_t>(VNET_HEADER_LEN + SUPER_PACKET_MAX);
+    tcp_coalescer join{.storage = out};
+};
 
 namespace {
 
@@ -123,6 +138,19 @@ void set_txqueuelen(const char *ifname, int txqueuelen)
     else
         msg(D_TUNTAP_INFO, "TUN/TAP TX queue length set to %d", txqueuelen);
     close(sd);
+}
+
+// The kernel may then hand over TCP super-segments and leave checksums to
+// the daemon; without them the vnet header still comes with each packet.
+void enable_offloads(tuntap *tt)
+{
+    tt->offload = new (std::nothrow) tun_offload;
+    check_malloc_return(tt->offload);
+    const unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(tt->fd, TUNSETOFFLOAD, features) < 0)
+        msg(D_TUNTAP_INFO, "TUN/TAP: the device takes no TCP offloads");
+    else
+        msg(D_TUNTAP_INFO, "TUN/TAP: TCP segmentation offloaded to the daemon");
 }
 
 void free_tuntap(tuntap *tt)
@@ -314,9 +342,20 @@ void open_tun(const char *dev, const char * /*dev_type: the type is already in t
     if (strcmp(dev, "tun") != 0 && strcmp(dev, "tap") != 0)
         copy_ifname(ifr.ifr_name, dev);
 
+    // The offloads are for IP packets without the packet-information header.
+    const bool vnet = tt->type == DEV_TYPE_TUN && !tt->ipv6;
+    ifreq plain = ifr;
+    if (vnet)
+        ifr.ifr_flags |= IFF_VNET_HDR;
     if (ioctl(tt->fd, TUNSETIFF, &ifr) < 0)
-        msg(MC_ERR, "ERROR: Cannot ioctl TUNSETIFF %s", dev);
+    {
+        ifr = plain;
+        if (!vnet || ioctl(tt->fd, TUNSETIFF, &ifr) < 0)
+            msg(MC_ERR, "ERROR: Cannot ioctl TUNSETIFF %s", dev);
+    }
     msg(MC_INFO, "TUN/TAP device %s opened", ifr.ifr_name);
+    if (ifr.ifr_flags & IFF_VNET_HDR)
+        enable_offloads(tt);
 
     if (tt->txqueuelen)
         set_txqueuelen(ifr.ifr_name, tt->txqueuelen);
@@ -353,36 +392,106 @@ void close_tun(tuntap *tt)
     }
     if (tt->fd >= 0)
         close(tt->fd);
+    delete tt->offload;
     free_tuntap(tt);
 }
 
 // With the header a result below its length is no packet: 0, not a negative
 // length that callers would take for an error.
-static int strip_pi_header(ssize_t result)
+static int strip_header(ssize_t result, int header_len)
 {
     if (result < 0)
         return -1;
-    return result < PI_HEADER_LEN ? 0 : static_cast<int>(result - PI_HEADER_LEN);
+    return result < header_len ? 0 : static_cast<int>(result - header_len);
 }
+
+namespace {
+
+// The next packet the offloads give, cut to size as a plain read would be.
+int read_tun_offload(tuntap *tt, uint8_t *buf, int size)
+{
+    tun_offload *o = tt->offload;
+    const std::span<uint8_t> out{buf, static_cast<size_t>(size)};
+    if (tso_pending(&o->cut))
+        return tso_next(&o->cut, out);
+    const ssize_t n = read(tt->fd, o->in.data(), o->in.size());
+    if (n < 0)
+        return -1;
+    if (n < VNET_HEADER_LEN)
+        return 0;
+    const vnet_header h = load_vnet_header(o->in.data());
+    const std::span<uint8_t> packet{o->in.data() + VNET_HEADER_LEN, static_cast<size_t>(n - VNET_HEADER_LEN)};
+    if (h.gso_type != VNET_GSO_NONE)
+    {
+        if (tso_start(&o->cut, packet, h))
+            return tso_next(&o->cut, out);
+        msg(D_TUNTAP_INFO, "TUN/TAP: dropped a super-segment that cannot be cut (type %d, %d bytes)", h.gso_type,
+            static_cast<int>(packet.size()));
+        return 0;
+    }
+    if ((h.flags & VNET_NEEDS_CSUM) && !complete_checksum(packet, h))
+        return 0;
+    const size_t take = std::min(packet.size(), out.size());
+    memcpy(buf, packet.data(), take);
+    return static_cast<int>(take);
+}
+
+} // namespace
 
 int read_tun(tuntap *tt, uint8_t *buf, int size)
 {
+    if (tt->offload)
+        return read_tun_offload(tt, buf, size);
     if (!tt->ipv6)
         return static_cast<int>(read(tt->fd, buf, static_cast<size_t>(size)));
     uint8_t head[PI_HEADER_LEN];
     iovec vect[2] = {{head, sizeof(head)}, {buf, static_cast<size_t>(size)}};
-    return strip_pi_header(readv(tt->fd, vect, 2));
+    return strip_header(readv(tt->fd, vect, 2), PI_HEADER_LEN);
 }
 
 int write_tun(tuntap *tt, const uint8_t *buf, int len)
 {
+    if (tt->offload)
+    {
+        uint8_t head[VNET_HEADER_LEN] = {};
+        iovec vect[2] = {{head, sizeof(head)}, {const_cast<uint8_t *>(buf), static_cast<size_t>(len)}};
+        return strip_header(writev(tt->fd, vect, 2), VNET_HEADER_LEN);
+    }
     if (!tt->ipv6)
         return static_cast<int>(write(tt->fd, buf, static_cast<size_t>(len)));
     uint8_t head[PI_HEADER_LEN] = {0, 0, 0, 0};
     const bool v6 = len > 0 && (buf[0] >> 4) == 6;
     store_be16(head + 2, v6 ? ETHERTYPE_IPV6 : ETHERTYPE_IPV4);
     iovec vect[2] = {{head, sizeof(head)}, {const_cast<uint8_t *>(buf), static_cast<size_t>(len)}};
-    return strip_pi_header(writev(tt->fd, vect, 2));
+    return strip_header(writev(tt->fd, vect, 2), PI_HEADER_LEN);
+}
+
+bool tun_read_queued(const tuntap *tt) { return tt && tt->offload && tso_pending(&tt->offload->cut); }
+
+int write_tun_coalesced(tuntap *tt, const uint8_t *buf, int len)
+{
+    if (!tt->offload)
+        return write_tun(tt, buf, len);
+    const std::span<const uint8_t> packet{buf, static_cast<size_t>(len)};
+    if (coalesce_add(&tt->offload->join, packet))
+        return len;
+    flush_tun(tt);
+    if (coalesce_add(&tt->offload->join, packet))
+        return len;
+    return write_tun(tt, buf, len);
+}
+
+// The joined segments were counted as written: a failure here is logged,
+// and like any lost packet left to the peers' retransmission.
+void flush_tun(tuntap *tt)
+{
+    if (!tt->offload)
+        return;
+    const std::span<const uint8_t> run = coalesce_finish(&tt->offload->join);
+    if (run.empty())
+        return;
+    const ssize_t n = write(tt->fd, run.data(), run.size());
+    check_status(n < 0 ? -1 : static_cast<int>(n), "write to TUN/TAP", nullptr, tt);
 }
 
 const char *tun_stat(const tuntap *tt, unsigned int rwflags, gc_arena *gc)

@@ -11,6 +11,7 @@ struct env_set;
 struct frame;
 struct gc_arena;
 struct tuntap_options;
+struct tun_offload;
 
 inline constexpr int DEV_TYPE_UNKNOWN = 0;
 inline constexpr int DEV_TYPE_NULL = 1;
@@ -38,6 +39,7 @@ struct tuntap
     int netbits_ipv6;
     int fd; // -1 when closed
     unsigned int rwflags_debug;
+    tun_offload *offload; // owned; set while packets carry the vnet header
 };
 
 bool is_dev_type(const char *dev, const char *dev_type, const char *match);
@@ -61,6 +63,14 @@ void close_tun(tuntap *tt);
 // errno set by the system call.
 int read_tun(tuntap *tt, uint8_t *buf, int size);
 int write_tun(tuntap *tt, const uint8_t *buf, int len);
+
+// With the device's TCP offloads a read may bring a super-segment: its
+// packets are handed out by the following reads, which need no wait.
+bool tun_read_queued(const tuntap *tt);
+// A write that may join the packet to the segments before it; they go to
+// the device at the latest with flush_tun, which a batch of writes ends with.
+int write_tun_coalesced(tuntap *tt, const uint8_t *buf, int len);
+void flush_tun(tuntap *tt);
 
 const char *tun_stat(const tuntap *tt, unsigned int rwflags, gc_arena *gc);
 

@@ -155,6 +155,8 @@ struct side
         init_instance_handle_signals(c.get(), c->es, CLOSE_HARD_USR1_TO_HUP);
         int pair[2];
         socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+        // Non-blocking like the device open_tun opens.
+        fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         c->ctx1.tuntap->fd = pair[0];
         c->ctx1.tuntap->type = DEV_TYPE_TUN;
         device = pair[1];
