@@ -245,6 +245,40 @@ class Tunnels(TunnelCase):
                     pa.wait_for("Connection reset, restarting")
                 self.assertEqual(pa.stop(), 0)
 
+    def test_batches_and_offloads_where_the_configuration_allows(self):
+        offloaded = "TCP segmentation offloaded to the daemon"
+        cases = [
+            # (options, device, batch line or None, tun offloads)
+            ([], "tun", "UDP batches: receive on with GRO, send on with segmentation", True),
+            (["--passtos"], "tun", "UDP batches: receive on with GRO, send off", True),
+            (["--shaper", "10000000"], "tun", "UDP batches: receive on with GRO, send off", True),
+            (["--fragment", "1400"], "tun", "UDP batches: receive on with GRO, send off", True),
+            (["--multihome"], "tun", None, True),
+            (["--gremlin", "512"], "tun", None, True),
+            (["--tun-ipv6"], "tun", "UDP batches: receive on with GRO, send on with segmentation", False),
+            ([], "tap", "UDP batches: receive on with GRO, send on with segmentation", False),
+            (["--proto", "tcp-server"], "tun", None, True),
+        ]
+        for options, dev, batches, offloads in cases:
+            with self.subTest(options=options, dev=dev):
+                b_options = ["--proto", "tcp-client"] if options[:1] == ["--proto"] else options
+                pa, pb = self.peers(a=options, b=b_options, dev=dev)
+                for p in (pa, pb):
+                    p.wait_for("Initialization Sequence Completed")
+                # Larger than what a device queue or a batch holds, both ways.
+                if dev == "tun":
+                    self.tcp_transfer(3_000_000)
+                self.assert_both_ways()
+                for p in (pa, pb):
+                    text = p.text()
+                    if batches:
+                        self.assertIn(batches, text)
+                    else:
+                        self.assertNotIn("UDP batches", text)
+                    self.assertEqual(offloaded in text, offloads, text)
+                self.assertEqual(pb.stop(), 0)
+                self.assertEqual(pa.stop(), 0)
+
     def test_mss_clamped_and_link_packets_unfragmented(self):
         cases = [
             # (options, MSS both ends are offered, IP fragments on the veth)

@@ -2,8 +2,10 @@
 // device and B's are datagram socket pairs, their links loopback UDP
 // sockets. Packets cross in both directions through the real event loop, a
 // keepalive never reaches the device, a packet from a stranger is refused,
-// fragments of a packet leave before the next packet or a ping, and over
-// many packets the path allocates nothing.
+// fragments of a packet leave before the next packet or a ping, over many
+// packets the path allocates nothing, and sealing by the batch puts the same
+// datagrams on the wire as one packet per pass.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include "channel/crypto.hpp"
 #include "channel/fragment.hpp"
 #include "child_run.hpp"
@@ -24,6 +29,7 @@
 #include "engine/init.hpp"
 #include "engine/ping.hpp"
 #include "foundation/misc.hpp"
+#include "net/socket.hpp"
 #include "net/tun.hpp"
 #include "quiet_logger.hpp"
 #include "scratch.hpp"
@@ -445,4 +451,131 @@ TEST(PacketPath, PasstosFollowsTheTosOfEachPacket)
     EXPECT_EQ(results(res.out), "tos 16 arrived 1 socket 16\ntos 40 arrived 1 socket 40\n"
                                 "tos 40 arrived 1 socket 40\ntos 16 arrived 1 socket 16\n")
         << res.err;
+}
+
+namespace {
+
+// The crypto library's random source made repeatable, so that two runs draw
+// the same IVs.
+uint64_t random_state;
+int repeatable_bytes(unsigned char *out, int num)
+{
+    for (int i = 0; i < num; ++i)
+    {
+        random_state = random_state * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = static_cast<unsigned char>(random_state >> 56);
+    }
+    return 1;
+}
+int repeatable_status() { return 1; }
+RAND_METHOD repeatable_random{nullptr, repeatable_bytes, nullptr, nullptr, repeatable_bytes, repeatable_status};
+
+// What A puts on the wire for the packets its device holds, seen by a plain
+// socket in B's place: the packet-id time the datagrams carry, then each
+// datagram in hex; and apart, the passes it took.
+child_result datagrams_sent(const pipeline &p, bool batched, const std::vector<std::string> &packets)
+{
+    return run_in_child([&] {
+        quiet_logger(0);
+        random_state = 42;
+        RAND_set_rand_method(&repeatable_random);
+        const int capture = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<uint16_t>(p.pb));
+        bind(capture, reinterpret_cast<sockaddr *>(&at), sizeof(at));
+        side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb);
+        if (!batched)
+            link_socket_batch_free(a.c->ctx2.link_socket);
+        for (const std::string &packet : packets)
+            send(a.device, packet.data(), packet.size(), 0);
+        std::vector<std::string> got;
+        int passes = 0;
+        char data[2000];
+        for (; passes < 1000 && got.size() < packets.size(); ++passes)
+        {
+            a.pass();
+            ssize_t n;
+            while ((n = recv(capture, data, sizeof(data), MSG_DONTWAIT)) >= 0)
+                got.emplace_back(data, static_cast<size_t>(n));
+        }
+        printf("R:time %u\n", static_cast<unsigned>(a.c->ctx2.packet_id.send.time));
+        for (const std::string &d : got)
+        {
+            std::string hex;
+            for (const unsigned char ch : d)
+                hex += "0123456789abcdef"[ch >> 4], hex += "0123456789abcdef"[ch & 15];
+            printf("R:%s\n", hex.c_str());
+        }
+        fprintf(stderr, "passes %d\n", passes);
+        close(capture);
+    });
+}
+
+int passes_of(const child_result &r) { return atoi(r.err.substr(r.err.rfind("passes ") + 7).c_str()); }
+
+} // namespace
+
+// The same packets with the same random source: the batch leaves as the
+// very datagrams the one-packet-per-pass path sends, in the same order, runs
+// of equal size and the sizes between; only in fewer passes.
+TEST(PacketPath, BatchSendsTheSameDatagramsAsOnePacketPerPass)
+{
+    pipeline p;
+    write_key_file(2, p.key.c_str());
+    std::vector<std::string> packets;
+    for (const int size : {1400, 1400, 1400, 1400, 1400, 700, 1400, 1400, 60, 60, 1400, 1})
+        packets.push_back(std::string(static_cast<size_t>(size), static_cast<char>('A' + packets.size())));
+    // The packet-id time is the second of the first packet: a run that
+    // straddles a tick is run again.
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        const child_result batched = datagrams_sent(p, true, packets);
+        const child_result single = datagrams_sent(p, false, packets);
+        ASSERT_EQ(batched.exit_status, 0) << batched.err;
+        ASSERT_EQ(single.exit_status, 0) << single.err;
+        const std::string b = results(batched.out), s = results(single.out);
+        if (b.substr(0, b.find('\n')) != s.substr(0, s.find('\n')))
+            continue;
+        EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), static_cast<long>(packets.size()) + 1) << b;
+        EXPECT_EQ(b, s);
+        EXPECT_LE(passes_of(batched), 2) << batched.err;
+        EXPECT_GE(passes_of(single), static_cast<int>(packets.size())) << single.err;
+        return;
+    }
+    FAIL() << "every run straddled a second";
+}
+
+// Batches step aside where datagrams are not independent: the impairment
+// decides per datagram in both directions; the shaper's account, a TOS of
+// its own and fragments are per write, so those send one packet per pass.
+TEST(PacketPath, BatchingStepsAsideWhereEachWriteStandsAlone)
+{
+    struct row
+    {
+        const char *what;
+        void (*tweak)(options *);
+        bool rx;
+        bool tx;
+    } rows[] = {
+        {"plain", [](options *) {}, true, true},
+        {"shaper", [](options *o) { o->shaper_rate = 100000; }, true, false},
+        {"passtos", [](options *o) { o->passtos = true; }, true, false},
+        {"fragment", [](options *o) { o->ce.fragment = 600; }, true, false},
+        {"gremlin", [](options *o) { o->gremlin = 0x10; }, false, false},
+    };
+    for (const row &r : rows)
+    {
+        pipeline p;
+        child_result res = run_in_child([&] {
+            quiet_logger(0);
+            write_key_file(2, p.key.c_str());
+            side a(p.key, KEY_DIRECTION_NORMAL, p.pa, p.pb, false, r.tweak);
+            printf("R:rx %d tx %d\n", link_socket_batch_rx(a.c->ctx2.link_socket),
+                   link_socket_batch_tx(a.c->ctx2.link_socket));
+        });
+        EXPECT_EQ(res.exit_status, 0) << r.what << res.err;
+        EXPECT_EQ(results(res.out), "rx " + std::to_string(r.rx) + " tx " + std::to_string(r.tx) + "\n") << r.what;
+    }
 }

@@ -749,3 +749,132 @@ TEST(LinkSocket, UnixSocketModesAndPeerCredentials)
 }
 
 } // namespace
+
+// Datagrams queued and sent together leave exactly as sent one by one: a
+// plain peer receives each with its own bytes, in order, runs of equal size
+// and the odd ones between. Received by the batch, they are handed out one
+// at a time in order, also when the kernel coalesced a run into one.
+TEST(LinkSocket, BatchedDatagramsLeaveAndArriveAsSentOneByOne)
+{
+    const child_result c = in_netns([&] {
+        volatile int sig = 0;
+        std::vector<std::string> sent;
+        for (const int size : {1400, 1400, 1400, 1400, 900, 1400, 1400, 1400, 100, 100, 1})
+            sent.push_back(std::string(static_cast<size_t>(size), static_cast<char>('a' + sent.size())));
+        const auto queue_all = [&](link_socket *sock, link_socket_actual *to) {
+            for (const std::string &s : sent)
+            {
+                packet p(s);
+                if (!link_socket_queue_udp(sock, &p.buf, to))
+                    printf("refused\n");
+            }
+            printf("queued %d\n", link_socket_send_queued(sock));
+            const link_flush_result r = link_socket_flush_udp(sock);
+            printf("flushed %d bytes %lld dropped %d blocked %d left %d\n", r.datagrams,
+                   static_cast<long long>(r.bytes), r.dropped, r.blocked, link_socket_send_queued(sock));
+        };
+        const auto read_all = [&](link_socket *sock, const char *what) {
+            std::vector<std::string> got;
+            for (int i = 0; i < 100 && got.size() < sent.size(); ++i)
+            {
+                if (!link_socket_read_queued(sock) && !wait_readable(sock->sd, 2000))
+                    break;
+                link_socket_actual from{};
+                packet in;
+                if (link_socket_read_udp_posix(sock, &in.buf, 1500, &from) > 0)
+                    got.push_back(in.text());
+            }
+            printf("%s in order %d\n", what, got == sent);
+        };
+
+        link_socket_addr server_lsa{}, client_lsa{};
+        link_args s;
+        s.local_host = "198.18.0.1";
+        s.local_port = 6000;
+        link_socket *server = open_link(s, &server_lsa, &sig);
+        link_socket_batch_init(server, 1600, true, false);
+        link_args cl;
+        cl.local_host = "198.18.0.2";
+        cl.local_port = 6001;
+        cl.remote_host = "198.18.0.1";
+        cl.remote_port = 7000;
+        link_socket *client = open_link(cl, &client_lsa, &sig);
+        link_socket_batch_init(client, 1600, false, true);
+        printf("server rx %d tx %d, client rx %d tx %d\n", link_socket_batch_rx(server), link_socket_batch_tx(server),
+               link_socket_batch_rx(client), link_socket_batch_tx(client));
+
+        // To a plain peer: what is on the wire.
+        const int peer = peer_socket(SOCK_DGRAM, "198.18.0.1", 7000);
+        queue_all(client, &client_lsa.actual);
+        std::vector<std::string> wire;
+        char data[2000];
+        while (wire.size() < sent.size() && wait_readable(peer, 2000))
+            wire.emplace_back(data, static_cast<size_t>(recv(peer, data, sizeof(data), 0)));
+        printf("wire in order %d\n", wire == sent);
+
+        // From a plain peer, one datagram a send.
+        for (const std::string &d : sent)
+            sendto(peer, d.data(), d.size(), 0, &server_lsa.local.addr.sa, sizeof(sockaddr_in));
+        read_all(server, "single sends");
+
+        // Batch to batch: runs may arrive coalesced.
+        link_socket_actual to{};
+        to.dest = server_lsa.local;
+        queue_all(client, &to);
+        read_all(server, "batch to batch");
+        printf("nothing left %d\n", !link_socket_read_queued(server));
+        close(peer);
+        link_socket_close(server);
+        link_socket_close(client);
+    });
+    EXPECT_EQ(count(c.out, "flushed 11 bytes 10901 dropped 0 blocked 0 left 0"), 2) << c.out << c.err;
+    expect_all(c.out, {"server rx 1 tx 0, client rx 0 tx 1", "queued 11", "wire in order 1", "single sends in order 1",
+                       "batch to batch in order 1", "nothing left 1"});
+    EXPECT_FALSE(has(c.out, "refused")) << c.out;
+}
+
+// Batches only where each datagram stands alone on a UDP socket: not for
+// TCP, not where replies leave from each datagram's own address, not
+// through a SOCKS relay; and the queue takes one destination at a time.
+TEST(LinkSocket, BatchesOnlyForPlainUdp)
+{
+    struct row
+    {
+        const char *what;
+        int proto;
+        unsigned int sockflags;
+        bool socks;
+        bool batched;
+    } rows[] = {
+        {"udp", PROTO_UDPv4, 0, false, true},
+        {"udp6", PROTO_UDPv6, 0, false, true},
+        {"tcp", PROTO_TCPv4_CLIENT, 0, false, false},
+        {"multihome", PROTO_UDPv4, SOCKET_FLAG_MULTIHOME, false, false},
+        {"socks", PROTO_UDPv4, 0, true, false},
+    };
+    for (const row &r : rows)
+    {
+        link_socket *sock = link_socket_new();
+        sock->info.proto = r.proto;
+        sock->sockflags = r.sockflags;
+        char proxy = 0;
+        if (r.socks)
+            sock->socks_proxy = reinterpret_cast<socks_proxy_info *>(&proxy);
+        sock->sd = socket(AF_INET, proto_is_tcp(r.proto) ? SOCK_STREAM : SOCK_DGRAM, 0);
+        link_socket_batch_init(sock, 1600, true, true);
+        EXPECT_EQ(link_socket_batch_rx(sock), r.batched) << r.what;
+        EXPECT_EQ(link_socket_batch_tx(sock), r.batched) << r.what;
+        if (r.batched)
+        {
+            link_socket_actual a{}, b{};
+            a.dest = inet("198.18.0.1", 1);
+            b.dest = inet("198.18.0.1", 2);
+            packet p("x");
+            EXPECT_TRUE(link_socket_queue_udp(sock, &p.buf, &a)) << r.what;
+            EXPECT_FALSE(link_socket_queue_udp(sock, &p.buf, &b)) << r.what;
+            EXPECT_EQ(link_socket_send_queued(sock), 1) << r.what;
+        }
+        sock->socks_proxy = nullptr;
+        link_socket_close(sock);
+    }
+}
