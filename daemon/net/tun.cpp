@@ -390,6 +390,10 @@ void close_tun(tuntap *tt)
             run_ip(&a, nullptr, 0, "Linux ip -6 addr del failed");
         }
     }
+    // A persistent device keeps its features: the next user may not
+    // expect super-segments.
+    if (tt->offload && tt->fd >= 0)
+        ioctl(tt->fd, TUNSETOFFLOAD, 0u);
     if (tt->fd >= 0)
         close(tt->fd);
     delete tt->offload;
