@@ -121,7 +121,7 @@ bool continues(const tcp_coalescer *co, const uint8_t *head, std::span<const uin
         return false;
     if (co->v6)
     {
-        // Version, traffic class and flow label; next header; addresses.
+        // Version, traffic class and flow label; hop limit; addresses.
         if (memcmp(ip, head, 4) != 0 || ip[7] != head[7] || memcmp(ip + 8, head + 8, 32) != 0)
             return false;
     }
@@ -307,7 +307,8 @@ bool coalesce_add(tcp_coalescer *co, std::span<const uint8_t> packet)
         return false;
     bool v6 = false;
     const int l4 = tcp_offset(packet, &v6);
-    if (!l4 || !joinable(packet, l4, v6))
+    // IPv4 options would have to match too: such packets go alone.
+    if (!l4 || (!v6 && l4 != IPV4_MIN_HEADER_LEN) || !joinable(packet, l4, v6))
         return false;
     if (!co->len)
     {

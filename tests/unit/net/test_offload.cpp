@@ -293,6 +293,14 @@ TEST(Offload, OnlyTheNextSegmentOfTheSameFlowJoins)
     bytes cut_short = seg(s);
     cut_short.pop_back();
     EXPECT_FALSE(coalesce_add(&co, cut_short));
+    // IPv4 options (a NOP word here) are not compared, so they never join.
+    bytes with_options = seg(s);
+    with_options.insert(with_options.begin() + 20, {1, 1, 1, 0});
+    with_options[0] = 0x46;
+    inet::store16(with_options, 2, static_cast<uint16_t>(with_options.size()));
+    inet::set_ipv4_header_checksum(with_options);
+    inet::set_transport_checksum(with_options);
+    EXPECT_FALSE(coalesce_add(&co, with_options));
     EXPECT_TRUE(coalesce_finish(&co).empty());
 }
 
