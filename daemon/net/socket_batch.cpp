@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netinet/udp.h>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/error.hpp"
@@ -72,30 +73,6 @@ bool udp_option(int sd, int name, int value)
     return setsockopt(sd, SOL_UDP, name, &value, sizeof(value)) == 0;
 }
 
-bool kernel_segments(int sd)
-{
-    int value = 0;
-    socklen_t len = sizeof(value);
-    return getsockopt(sd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
-}
-
-void rx_init(link_batch *b, int sd, int max_datagram)
-{
-    b->rx = true;
-    b->gro = udp_option(sd, UDP_GRO, 1);
-    b->rx_slot = b->gro ? SUPER_DATAGRAM : max_datagram;
-    b->rx_slots = b->gro ? GRO_SLOTS : LINK_BATCH_MAX;
-    b->rx_storage.resize(static_cast<size_t>(b->rx_slot) * static_cast<size_t>(b->rx_slots));
-}
-
-void tx_init(link_batch *b, int sd, int max_datagram)
-{
-    b->tx = true;
-    b->gso = kernel_segments(sd);
-    b->tx_slot = max_datagram;
-    b->tx_storage.resize(static_cast<size_t>(max_datagram) * LINK_BATCH_MAX);
-}
-
 // The segment size the kernel gave a coalesced datagram, or its length.
 int rx_segment_size(const msghdr &m, int len)
 {
@@ -110,6 +87,102 @@ int rx_segment_size(const msghdr &m, int len)
         }
     }
     return len;
+}
+
+struct udp_offloads
+{
+    bool gso = false;
+    bool gro = false;
+};
+
+// One probe datagram, segmented by one byte, read back over loopback.
+udp_offloads probe_pair(int rx, int tx, const sockaddr_in &at)
+{
+    udp_offloads r;
+    const bool gro = udp_option(rx, UDP_GRO, 1);
+    char out[3] = {'a', 'b', 'c'};
+    iovec iov{out, sizeof(out)};
+    segment_cmsg control{};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in *>(&at);
+    m.msg_namelen = sizeof(at);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = &control;
+    m.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&m);
+    cmsg->cmsg_level = SOL_UDP;
+    cmsg->cmsg_type = UDP_SEGMENT;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t one = 1;
+    memcpy(CMSG_DATA(cmsg), &one, sizeof(one));
+    if (sendmsg(tx, &m, 0) != static_cast<ssize_t>(sizeof(out)))
+        return r;
+    char in[8];
+    iovec in_iov{in, sizeof(in)};
+    segment_cmsg in_control{};
+    msghdr back{};
+    back.msg_iov = &in_iov;
+    back.msg_iovlen = 1;
+    back.msg_control = &in_control;
+    back.msg_controllen = sizeof(in_control);
+    const ssize_t n = recvmsg(rx, &back, 0);
+    if (n == 1 && in[0] == 'a')
+        r.gso = true;
+    else if (n == 3 && gro)
+    {
+        // Coalesced again, which only a segmented send can be.
+        const int segment = rx_segment_size(back, 3);
+        r.gso = segment != 3;
+        r.gro = segment == 1;
+    }
+    return r;
+}
+
+// Whether the kernel segments a send and reports the segment size of a
+// coalesced receive, tried once on loopback: where an option is taken but
+// not acted on (an emulator passing the control messages on unconverted),
+// or loopback is down, that offload stays off.
+udp_offloads probe_udp_offloads()
+{
+    static const udp_offloads found = [] {
+        udp_offloads r;
+        const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(at);
+        // A bounded wait: the probe must never hang the start.
+        const timeval wait{0, 200000};
+        if (rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&at), sizeof(at)) == 0 &&
+            getsockname(rx, reinterpret_cast<sockaddr *>(&at), &len) == 0 &&
+            setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0)
+            r = probe_pair(rx, tx, at);
+        if (rx >= 0)
+            close(rx);
+        if (tx >= 0)
+            close(tx);
+        return r;
+    }();
+    return found;
+}
+
+void rx_init(link_batch *b, int sd, int max_datagram)
+{
+    b->rx = true;
+    b->gro = probe_udp_offloads().gro && udp_option(sd, UDP_GRO, 1);
+    b->rx_slot = b->gro ? SUPER_DATAGRAM : max_datagram;
+    b->rx_slots = b->gro ? GRO_SLOTS : LINK_BATCH_MAX;
+    b->rx_storage.resize(static_cast<size_t>(b->rx_slot) * static_cast<size_t>(b->rx_slots));
+}
+
+void tx_init(link_batch *b, int max_datagram)
+{
+    b->tx = true;
+    b->gso = probe_udp_offloads().gso;
+    b->tx_slot = max_datagram;
+    b->tx_storage.resize(static_cast<size_t>(max_datagram) * LINK_BATCH_MAX);
 }
 
 int rx_fill(link_socket *sock, link_batch *b)
@@ -241,7 +314,7 @@ void link_socket_batch_init(link_socket *sock, int max_datagram, bool rx, bool t
     if (rx)
         rx_init(b, sock->sd, max_datagram);
     if (tx)
-        tx_init(b, sock->sd, max_datagram);
+        tx_init(b, max_datagram);
     sock->batch = b;
     msg(D_BATCH, "UDP batches: receive %s%s, send %s%s", rx ? "on" : "off", b->gro ? " with GRO" : "",
         tx ? "on" : "off", b->gso ? " with segmentation" : "");
