@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <list>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -298,7 +299,9 @@ bool relay::control_message()
 
 void relay::new_connection(int cd, buffer initial)
 {
-    const int sd = create_socket_tcp(AF_INET);
+    // Not create_socket_tcp: its failure is fatal, and one client must not
+    // end the relay of all the others.
+    const int sd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sd < 0)
     {
         msg(MC_WARN_ERRNO, "PORT SHARE PROXY: cannot create socket");

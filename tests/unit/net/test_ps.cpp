@@ -1,10 +1,11 @@
 // The port-share relay over real loopback sockets: a handed-over client
 // reaches the back end with its first bytes first and large streams both
 // ways intact, the journal entry names the client and goes at close, a back
-// end that stopped reading or went away holds up or closes only its own
-// clients, events of a pair closed earlier in the same wait are passed
-// over, the orderly stop and the bare exit byte both end the relay; and
-// the exclusive journal create against planted entries.
+// end that stopped reading or went away, or no descriptor left for it,
+// holds up or closes only its own clients, events of a pair closed earlier
+// in the same wait are passed over, the orderly stop and the bare exit byte
+// both end the relay; and the exclusive journal create against planted
+// entries.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -259,6 +261,41 @@ TEST_F(relay_fixture, the_back_end_going_away_closes_only_its_clients)
     EXPECT_TRUE(closed_by_peer(refused));
     close(refused);
     EXPECT_EQ(kill(ps->background_pid, 0), 0) << "the relay ended";
+}
+
+// Leaves the relay room for the client it is handed and not for its own
+// socket toward the back end (descriptors are taken lowest first).
+bool starve_descriptors(pid_t relay, rlimit *saved)
+{
+    const std::string dir = "/proc/" + std::to_string(relay) + "/fd/";
+    int free_fd = 0;
+    while (exists(dir + std::to_string(free_fd)))
+        ++free_fd;
+    int second = free_fd + 1;
+    while (exists(dir + std::to_string(second)))
+        ++second;
+    if (prlimit(relay, RLIMIT_NOFILE, nullptr, saved) != 0)
+        return false;
+    const rlimit tight{static_cast<rlim_t>(second), saved->rlim_max};
+    return prlimit(relay, RLIMIT_NOFILE, &tight, nullptr) == 0;
+}
+
+TEST_F(relay_fixture, no_descriptor_for_the_back_end_closes_only_that_client)
+{
+    open_relay(backend_port, nullptr);
+    rlimit saved{};
+    ASSERT_TRUE(starve_descriptors(ps->background_pid, &saved));
+    const int starved = hand_over("one");
+    EXPECT_TRUE(closed_by_peer(starved));
+    close(starved);
+
+    ASSERT_EQ(prlimit(ps->background_pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    const int client = hand_over("two");
+    const int server = accept_one(backend);
+    ASSERT_GE(server, 0) << "the relay ended";
+    EXPECT_EQ(read_n(server, 3), "two");
+    close(client);
+    close(server);
 }
 
 TEST_F(relay_fixture, both_ends_of_a_pair_ready_in_one_wait_and_a_bare_hand_over)
