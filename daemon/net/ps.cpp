@@ -1,5 +1,6 @@
 #include "net/ps.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -103,6 +104,8 @@ struct proxy_connection
     unsigned int rwflags = RWFLAGS_UNREGISTERED;
     int sd = -1;
     std::string jfn; // journal file, "" when none
+    // While the server side's connect is under way: when it is given up.
+    time_t connect_deadline = 0;
 };
 
 enum io_status
@@ -195,10 +198,13 @@ class relay
     bool control_message();
     void new_connection(int cd, buffer initial);
     void journal(proxy_connection *server_side, int cd);
+    bool connect_done(proxy_connection *server_side);
+    bool connecting() const;
     void dispatch(proxy_connection *pc, unsigned int rwflags);
     void requeue(proxy_connection *pc, unsigned int rwflags);
     void close_one(proxy_connection *pc);
     void close_pair(proxy_connection *pc);
+    void give_up_late_connects();
     void collect_closed();
 
     const socket_addr server_;
@@ -230,7 +236,8 @@ void relay::run()
     event_set_return esr[RELAY_MAX_EVENTS];
     for (;;)
     {
-        const timeval tv{RELAY_WAIT_SECONDS, 0};
+        // A connect under way is given up on time even when all is quiet.
+        const timeval tv{connecting() ? 1 : RELAY_WAIT_SECONDS, 0};
         const int n = event_wait(es_, &tv, esr, RELAY_MAX_EVENTS);
         if (n < 0)
             msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: event_wait failed");
@@ -247,6 +254,7 @@ void relay::run()
         }
         if (now != last_collect)
         {
+            give_up_late_connects();
             collect_closed();
             last_collect = now;
         }
@@ -309,7 +317,11 @@ void relay::new_connection(int cd, buffer initial)
         close(cd);
         return;
     }
-    if (quorvel_connect(sd, &server_, SERVER_CONNECT_SECONDS, nullptr) != 0)
+    // The connect goes on in the event loop: waiting for a slow back end
+    // here would hold up every other relayed connection.
+    set_nonblock(sd);
+    const bool at_once = connect(sd, &server_.addr.sa, sizeof(server_.addr.in4)) == 0;
+    if (!at_once && errno != EINPROGRESS)
     {
         msg(MC_WARN, "PORT SHARE PROXY: connect to port-share server failed");
         free_buf(&initial);
@@ -317,16 +329,17 @@ void relay::new_connection(int cd, buffer initial)
         close(cd);
         return;
     }
-    msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: connect to port-share server succeeded");
+    if (at_once)
+        msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: connect to port-share server succeeded");
     set_nonblock(cd);
-    set_nonblock(sd);
 
     list_.emplace_front();
     proxy_connection *server_side = &list_.front();
     list_.emplace_front();
     proxy_connection *client_side = &list_.front();
     *client_side = {true, server_side, initial, true, RWFLAGS_UNREGISTERED, cd, {}};
-    *server_side = {true, client_side, alloc_buf(PROXY_CONNECTION_BUFFER_SIZE), false, RWFLAGS_UNREGISTERED, sd, {}};
+    *server_side = {true, client_side, alloc_buf(PROXY_CONNECTION_BUFFER_SIZE), false, RWFLAGS_UNREGISTERED, sd, {},
+                    at_once ? 0 : now + SERVER_CONNECT_SECONDS};
     if (journal_dir_)
         journal(server_side, cd);
 
@@ -365,6 +378,11 @@ void relay::dispatch(proxy_connection *pc, unsigned int rwflags)
         return;
     proxy_connection *cp = pc->counterpart;
     ASSERT(cp && cp->defined && cp->counterpart == pc);
+    if (pc->connect_deadline && !connect_done(pc))
+    {
+        close_pair(pc);
+        return;
+    }
     unsigned int rwflags_pc = pc->rwflags;
     unsigned int rwflags_cp = cp->rwflags;
     bool ok = true;
@@ -379,6 +397,28 @@ void relay::dispatch(proxy_connection *pc, unsigned int rwflags)
     }
     requeue(pc, rwflags_pc);
     requeue(cp, rwflags_cp);
+}
+
+// The first event of a server side whose connect was under way: whether
+// the connect went through.
+bool relay::connect_done(proxy_connection *server_side)
+{
+    server_side->connect_deadline = 0;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(server_side->sd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+    {
+        msg(MC_WARN, "PORT SHARE PROXY: connect to port-share server failed");
+        return false;
+    }
+    msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: connect to port-share server succeeded");
+    return true;
+}
+
+bool relay::connecting() const
+{
+    return std::any_of(list_.begin(), list_.end(),
+                       [](const proxy_connection &pc) { return pc.defined && pc.connect_deadline; });
 }
 
 void relay::requeue(proxy_connection *pc, unsigned int rwflags)
@@ -416,6 +456,16 @@ void relay::close_pair(proxy_connection *pc)
     close_one(pc);
     if (cp && cp->defined && cp->counterpart == pc)
         close_one(cp);
+}
+
+void relay::give_up_late_connects()
+{
+    for (proxy_connection &pc : list_)
+        if (pc.defined && pc.connect_deadline && now >= pc.connect_deadline)
+        {
+            msg(MC_WARN, "PORT SHARE PROXY: connect to port-share server failed");
+            close_pair(&pc);
+        }
 }
 
 void relay::collect_closed()

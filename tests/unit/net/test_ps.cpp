@@ -7,6 +7,7 @@
 // both end the relay; and the exclusive journal create against planted
 // entries.
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,18 @@ template <typename F> bool eventually(F cond)
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+size_t entries(const std::string &dir)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir.c_str()))
+    {
+        while (const dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 // A relay toward a back-end listener of the test, and a way to hand it a
 // fresh client connection: what the daemon holds is closed after the
 // hand-over, as the engine does; the test keeps the client's end.
@@ -191,7 +204,7 @@ TEST_F(relay_fixture, first_bytes_then_large_streams_both_ways_and_the_journal)
     ASSERT_GE(server, 0);
 
     // The journal entry carries the relay's own port toward the back end
-    // and names the client; it is written once the connect is through.
+    // and names the client; it is written as the relay takes the client.
     const std::string entry = journal + "/" + addr_text(server, true);
     ASSERT_TRUE(eventually([&] { return exists(entry); })) << entry;
     struct stat st{};
@@ -261,6 +274,32 @@ TEST_F(relay_fixture, the_back_end_going_away_closes_only_its_clients)
     EXPECT_TRUE(closed_by_peer(refused));
     close(refused);
     EXPECT_EQ(kill(ps->background_pid, 0), 0) << "the relay ended";
+}
+
+TEST_F(relay_fixture, a_back_end_slow_to_answer_holds_up_only_its_own_client)
+{
+    open_relay(backend_port, journal.c_str());
+    const int client = hand_over("ping");
+    const int server = accept_one(backend);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(read_n(server, 4), "ping");
+
+    // With its accept queue full the back end drops the next connect's SYNs.
+    ASSERT_EQ(listen(backend, 0), 0);
+    const int queued = connect_to(backend_port);
+    ASSERT_GE(queued, 0);
+    const int waiting = hand_over("slow");
+
+    send_all(server, "pong");
+    EXPECT_EQ(read_n(client, 4), "pong");
+    EXPECT_FALSE(readable(waiting, 0)) << "the connect was given up before other clients were served";
+    // The connect is given up within its limit, the journal entry with it.
+    EXPECT_TRUE(closed_by_peer(waiting));
+    EXPECT_TRUE(eventually([&] { return entries(journal) == 1; }));
+    close(waiting);
+    close(queued);
+    close(client);
+    close(server);
 }
 
 // Leaves the relay room for the client it is handed and not for its own
