@@ -196,6 +196,7 @@ class relay
   private:
     // false once an exit command came
     bool control_message();
+    int start_connect(bool *at_once) const;
     void new_connection(int cd, buffer initial);
     void journal(proxy_connection *server_side, int cd);
     bool connect_done(proxy_connection *server_side);
@@ -305,7 +306,9 @@ bool relay::control_message()
     return false;
 }
 
-void relay::new_connection(int cd, buffer initial)
+// The socket toward the back end with its connect started (*at_once when
+// it is already through), -1 on failure.
+int relay::start_connect(bool *at_once) const
 {
     // Not create_socket_tcp: its failure is fatal, and one client must not
     // end the relay of all the others.
@@ -313,24 +316,33 @@ void relay::new_connection(int cd, buffer initial)
     if (sd < 0)
     {
         msg(MC_WARN_ERRNO, "PORT SHARE PROXY: cannot create socket");
-        free_buf(&initial);
-        close(cd);
-        return;
+        return -1;
     }
     // The connect goes on in the event loop: waiting for a slow back end
     // here would hold up every other relayed connection.
     set_nonblock(sd);
-    const bool at_once = connect(sd, &server_.addr.sa, sizeof(server_.addr.in4)) == 0;
-    if (!at_once && errno != EINPROGRESS)
+    *at_once = connect(sd, &server_.addr.sa, sizeof(server_.addr.in4)) == 0;
+    if (!*at_once && errno != EINPROGRESS)
     {
         msg(MC_WARN, "PORT SHARE PROXY: connect to port-share server failed");
-        free_buf(&initial);
         close(sd);
+        return -1;
+    }
+    if (*at_once)
+        msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: connect to port-share server succeeded");
+    return sd;
+}
+
+void relay::new_connection(int cd, buffer initial)
+{
+    bool at_once = false;
+    const int sd = start_connect(&at_once);
+    if (sd < 0)
+    {
+        free_buf(&initial);
         close(cd);
         return;
     }
-    if (at_once)
-        msg(D_PS_PROXY_DEBUG, "PORT SHARE PROXY: connect to port-share server succeeded");
     set_nonblock(cd);
 
     list_.emplace_front();
