@@ -322,6 +322,12 @@ bool starve_descriptors(pid_t relay, rlimit *saved)
 TEST_F(relay_fixture, no_descriptor_for_the_back_end_closes_only_that_client)
 {
     open_relay(backend_port, nullptr);
+    // A client served first: the relay is in its loop, its descriptors
+    // settled, when the limit is counted.
+    const int settled = hand_over("zero");
+    const int settled_server = accept_one(backend);
+    ASSERT_GE(settled_server, 0);
+    EXPECT_EQ(read_n(settled_server, 4), "zero");
     rlimit saved{};
     ASSERT_TRUE(starve_descriptors(ps->background_pid, &saved));
     const int starved = hand_over("one");
@@ -335,6 +341,8 @@ TEST_F(relay_fixture, no_descriptor_for_the_back_end_closes_only_that_client)
     EXPECT_EQ(read_n(server, 3), "two");
     close(client);
     close(server);
+    close(settled);
+    close(settled_server);
 }
 
 TEST_F(relay_fixture, both_ends_of_a_pair_ready_in_one_wait_and_a_bare_hand_over)
