@@ -1342,6 +1342,8 @@ void init_instance(context *c, const env_set *env, unsigned int flags)
         if (!port_share)
             msg(MC_FATAL, "Fatal error: Port sharing failed");
     }
+    if (client)
+        pf_init_context(c);
     if (!c->sig->signal_received)
         return;
 
@@ -1437,7 +1439,7 @@ void close_instance(context *c)
 
     do_close_tun(c, false);
 
-    // This build makes no packet filter: none to free here.
+    pf_destroy_context(&c2->packet_filter);
     if (c2->tls_multi)
     {
         tls_multi_free(c2->tls_multi, true);

@@ -13,6 +13,7 @@
 #include "channel/ssl.hpp"
 #include "channel/ssl_openssl.hpp"
 #include "config/options.hpp"
+#include "engine/pf.hpp"
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/interval.hpp"
@@ -31,7 +32,6 @@ struct ifconfig_pool_persist;
 struct fragment_master;
 struct tls_multi;
 struct tls_auth_standalone;
-struct pf_context;
 
 inline constexpr int CONTEXT_MODE_P2P = 0;
 inline constexpr int CONTEXT_MODE_TOP = 1;
@@ -232,7 +232,7 @@ struct context_2
     md5_state pulled_digest_state{};
     md5_digest pulled_digest{};
 
-    pf_context *packet_filter = nullptr;
+    pf_context packet_filter{};
     // A server client's record in the management interface.
     man_def_auth_context mda_context{};
 };

@@ -16,6 +16,7 @@
 #include "channel/ssl.hpp"
 #include "config/options.hpp"
 #include "engine/forward.hpp"
+#include "engine/mroute.hpp"
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
@@ -1934,6 +1935,17 @@ void man_notify_client_needing_auth(struct management *man, unsigned int mda_key
 bool man_client_auth_enabled(const struct management *man) { return man->settings.flags & MANAGEMENT_CLIENT_AUTH; }
 
 } // namespace
+
+void management_learn_addr(struct management *, man_def_auth_context *mdac, const mroute_addr *addr, bool primary)
+{
+    if (!(mdac->flags & MDA_ANNOUNCED) || (mdac->flags & MDA_CLOSED))
+        return;
+    gc_arena gc;
+    msg(MC_CLIENT, ">CLIENT:ADDRESS,%lu,%s,%d", mdac->cid, mroute_addr_print_ex(addr, MROUTE_PRINT_SUBNET, &gc),
+        primary);
+}
+
+bool management_enable_pf(const struct management *man) { return man->settings.flags & MANAGEMENT_CLIENT_PF; }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "foundation/hooks.hpp"
 
 struct event_set;
+struct mroute_addr;
 struct env_set;
 struct status_output;
 struct user_pass;
@@ -90,6 +91,10 @@ inline constexpr unsigned int MDA_CLOSED = 0x2;
 inline constexpr unsigned int MDA_ANNOUNCED = 0x4;
 void management_connection_established(struct management *man, man_def_auth_context *mdac, const env_set *es);
 void management_notify_client_close(struct management *man, man_def_auth_context *mdac, const env_set *es);
+// A tunnel address learned for an announced, still open client.
+void management_learn_addr(struct management *man, man_def_auth_context *mdac, const mroute_addr *addr, bool primary);
+// Whether server clients get a packet filter from the controller.
+bool management_enable_pf(const struct management *man);
 
 // Link byte counts of a point-to-point instance and the ">BYTECOUNT:" report
 // that is due at most once per set period, with the next packet.

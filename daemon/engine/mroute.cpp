@@ -8,6 +8,7 @@
 #include "foundation/list.hpp"
 #include "foundation/sockaddr.hpp"
 #include "net/proto.hpp"
+#include "net/route.hpp"
 #include "net/socket.hpp"
 
 namespace {
@@ -31,8 +32,6 @@ bool all_bytes(const mroute_addr *a, uint8_t value)
             return false;
     return true;
 }
-
-uint32_t netbits_mask(int netbits) { return netbits >= 1 && netbits <= 32 ? ~0u << (32 - netbits) : 0; }
 
 void regenerate_net_len(mroute_helper *mh)
 {
@@ -182,7 +181,7 @@ void mroute_addr_mask_host_bits(mroute_addr *addr)
     {
     case MROUTE_ADDR_IPV4:
     {
-        const uint32_t a = load_be32(addr->addr) & netbits_mask(addr->netbits);
+        const uint32_t a = load_be32(addr->addr) & netbits_to_netmask(addr->netbits);
         for (int i = 0; i < 4; ++i)
             addr->addr[i] = static_cast<uint8_t>(a >> (24 - 8 * i));
         break;
@@ -238,7 +237,7 @@ const char *mroute_addr_print_ex(const mroute_addr *addr, unsigned int flags, gc
         if (addr->type & MROUTE_WITH_NETBITS)
         {
             if (flags & MROUTE_PRINT_SUBNET)
-                buf_printf(&out, "/%s", print_in_addr_t(netbits_mask(addr->netbits), 0, gc));
+                buf_printf(&out, "/%s", print_in_addr_t(netbits_to_netmask(addr->netbits), 0, gc));
             else
                 buf_printf(&out, "/%d", addr->netbits);
         }

@@ -6,16 +6,19 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "channel/crypto.hpp"
 #include "channel/ssl_process.hpp"
 #include "channel/ssl.hpp"
 #include "channel/ssl_verify.hpp"
 #include "engine/forward.hpp"
+#include "engine/gremlin.hpp"
 #include "engine/manage.hpp"
 #include "engine/mstats.hpp"
 #include "engine/mtcp.hpp"
 #include "engine/mudp.hpp"
+#include "engine/pf.hpp"
 #include "engine/pool.hpp"
 #include "engine/push.hpp"
 #include "foundation/error.hpp"
@@ -38,6 +41,9 @@ constexpr unsigned int D_MULTI_DROPPED = (57u << 24) | 4;
 constexpr unsigned int D_ROUTE_QUOTA = (42u << 24) | 3;
 constexpr unsigned int D_IMPORT_ERRORS = (8u << 24) | MC_OPTIONS_ERROR | MC_NONFATAL | 1;
 constexpr unsigned int D_MULTI_SVA = MC_INFO;
+constexpr unsigned int D_PF_DROPPED = (56u << 24) | 4;
+constexpr unsigned int D_PF_DROPPED_BCAST = (71u << 24) | 7 | MC_DEBUG;
+constexpr unsigned int D_GREMLIN = (30u << 24) | 3;
 
 // What client-config-dir files, client-connect output and management
 // lines may set for one client.
@@ -54,12 +60,34 @@ bool cid_compare_function(const void *k1, const void *k2)
 
 bool is_tun(const multi_context *m) { return m->dev_type == DEV_TYPE_TUN; }
 
-// The packet's source and destination keys: IP addresses on tun, MAC addresses on tap.
-unsigned int extract_addrs(const multi_context *m, mroute_addr *src, mroute_addr *dest, const buffer *packet)
+// A packet's routing keys (IP addresses on tun, MAC addresses on tap) and
+// the IPv4 keys the packet filter judges (on tap those inside the frame).
+struct packet_addrs
 {
-    return is_tun(m) ? mroute_extract_addr_ipv4(src, dest, packet)
-                     : mroute_extract_addr_ether(src, dest, nullptr, nullptr, packet);
+    mroute_addr src;
+    mroute_addr dest;
+    mroute_addr filter_src;
+    mroute_addr filter_dest;
+    unsigned int result;
+};
+
+packet_addrs extract_addrs(const multi_context *m, const buffer *packet)
+{
+    packet_addrs a;
+    mroute_addr_init(&a.filter_src);
+    mroute_addr_init(&a.filter_dest);
+    if (is_tun(m))
+    {
+        a.result = mroute_extract_addr_ipv4(&a.src, &a.dest, packet);
+        a.filter_src = a.src;
+        a.filter_dest = a.dest;
+    }
+    else
+        a.result = mroute_extract_addr_ether(&a.src, &a.dest, &a.filter_src, &a.filter_dest, packet);
+    return a;
 }
+
+const char *device_kind(const multi_context *m) { return is_tun(m) ? "TUN" : "TAP"; }
 
 bool has_pending_output(const multi_instance *mi)
 {
@@ -134,6 +162,24 @@ void reap_element(multi_context *m, hash_iterator *hi, hash_element *he, const c
     hash_iterator_delete_element(hi);
 }
 
+// The address the client was given at admission: nothing but that admission
+// learns it, so it must outlive any quiet spell of the client.
+bool is_primary_route(const multi_route *r)
+{
+    const multi_instance *mi = r->instance;
+    const context_2 *c2 = &mi->context.ctx2;
+    if (!mi->connection_established)
+        return false;
+    if (c2->client_ifconfig_given)
+    {
+        const mroute_addr primary = mroute_addr_ipv4(c2->client_ifconfig_local);
+        if (mroute_addr_equal(&r->addr, &primary))
+            return true;
+    }
+    return c2->client_ifconfig_ipv6_given && (r->addr.type & MROUTE_ADDR_MASK) == MROUTE_ADDR_IPV6 &&
+           !(r->addr.type & MROUTE_WITH_NETBITS) && !memcmp(r->addr.addr, &c2->client_ifconfig_ipv6_local, 16);
+}
+
 void check_stale_routes(multi_context *m)
 {
     msg(D_MULTI_DEBUG, "MULTI: Checking stale routes");
@@ -142,11 +188,28 @@ void check_stale_routes(multi_context *m)
     while (hash_element *he = hash_iterator_next(&hi))
     {
         auto *r = static_cast<multi_route *>(he->value);
-        if (multi_route_defined(m, r) &&
+        if (multi_route_defined(m, r) && !is_primary_route(r) &&
             difftime(now, r->last_reference) >= m->top.options.stale_routes_aging_time)
             reap_element(m, &hi, he, "MULTI: Deleting stale route for address '%s'");
     }
     hash_iterator_free(&hi);
+}
+
+// Test-only load: random packets broadcast to every client.
+void flood_clients(multi_context *m, int level)
+{
+    const frame *f = &m->top.ctx2.frame;
+    const packet_flood_parms parm = get_packet_flood_parms(level);
+    const int size = std::min(parm.packet_size, PAYLOAD_SIZE(f));
+    buffer buf = alloc_buf(static_cast<size_t>(BUF_SIZE(f)));
+    ASSERT(buf_init_dowork(&buf, frame_headroom(f, 0)));
+    std::vector<uint8_t> noise(static_cast<size_t>(size));
+    prng_bytes(noise.data(), size);
+    ASSERT(buf_write(&buf, noise.data(), noise.size()));
+    msg(D_GREMLIN, "GREMLIN_FLOOD_CLIENTS: flooding clients with %d packets of size %d", parm.n_packets, size);
+    for (int i = 0; i < parm.n_packets; ++i)
+        multi_bcast(m, &buf, nullptr, nullptr);
+    free_buf(&buf);
 }
 
 void multi_reap_process_dowork(multi_context *m)
@@ -217,16 +280,24 @@ void drop_bad_source(buffer *packet, const mroute_addr *src, bool quietly)
     packet->len = 0;
 }
 
-// Client-to-client traffic goes to the other clients, never to the device.
-void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const mroute_addr *dest, bool cidr)
+// Client-to-client traffic goes to the other clients (when both filters
+// agree), never to the device.
+void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const mroute_addr *dest)
 {
     buffer *packet = &mi->context.ctx2.to_tun;
+    const bool tun = is_tun(m);
     if (to_all)
-        multi_bcast(m, packet, mi);
-    else if (multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, cidr))
+        multi_bcast(m, packet, mi, nullptr);
+    else if (multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, tun))
     {
-        multi_unicast(m, packet, to);
-        register_activity(&mi->context, packet->len);
+        if (pf_c2c_test(&mi->context, &to->context, tun ? "tun_c2c" : "tap_c2c"))
+        {
+            multi_unicast(m, packet, to);
+            register_activity(&mi->context, packet->len);
+        }
+        else
+            msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by %s packet filter", mi_prefix(to),
+                device_kind(m));
     }
     else
         return;
@@ -239,29 +310,34 @@ void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const m
 void route_from_client(multi_context *m, multi_instance *mi)
 {
     buffer *packet = &mi->context.ctx2.to_tun;
-    mroute_addr src;
-    mroute_addr dest;
     const bool tun = is_tun(m);
-    const unsigned int e = extract_addrs(m, &src, &dest, packet);
-    if (!(e & EXTRACT_OK))
+    const packet_addrs a = extract_addrs(m, packet);
+    if (!(a.result & EXTRACT_OK))
     {
         packet->len = 0;
         return;
     }
-    if (tun && multi_get_instance_by_virtual_addr(m, &src, true) != mi)
+    if (tun && multi_get_instance_by_virtual_addr(m, &a.src, true) != mi)
     {
-        const bool link_local = (src.type & MROUTE_ADDR_MASK) == MROUTE_ADDR_IPV6 && src.addr[0] == 0xfe &&
-                                (src.addr[1] & 0xc0) == 0x80;
-        drop_bad_source(packet, &src, link_local);
+        const bool link_local = (a.src.type & MROUTE_ADDR_MASK) == MROUTE_ADDR_IPV6 && a.src.addr[0] == 0xfe &&
+                                (a.src.addr[1] & 0xc0) == 0x80;
+        drop_bad_source(packet, &a.src, link_local);
         return;
     }
-    if (!tun && multi_learn_addr(m, mi, &src, 0) != mi)
+    if (!tun && multi_learn_addr(m, mi, &a.src, 0) != mi)
     {
-        drop_bad_source(packet, &src, false);
+        drop_bad_source(packet, &a.src, false);
         return;
     }
     if (m->client_to_client)
-        route_to_clients(m, mi, e & (tun ? EXTRACT_MCAST : EXTRACT_BCAST | EXTRACT_MCAST), &dest, tun);
+        route_to_clients(m, mi, a.result & (tun ? EXTRACT_MCAST : EXTRACT_BCAST | EXTRACT_MCAST), &a.dest);
+    if (packet->len > 0 && !pf_addr_test(&mi->context, &a.filter_dest, tun ? "tun_dest_addr" : "tap_dest_addr"))
+    {
+        gc_arena gc;
+        msg(D_PF_DROPPED, "PF: client -> addr[%s] packet dropped by %s packet filter",
+            mroute_addr_print_ex(&a.filter_dest, MROUTE_PRINT_ARP, &gc), device_kind(m));
+        packet->len = 0;
+    }
 }
 
 
@@ -726,12 +802,13 @@ char *management_get_peer_info(void *arg, unsigned long cid)
     return mi && mi->context.ctx2.tls_multi ? mi->context.ctx2.tls_multi->peer_info : nullptr;
 }
 
-// The packet filter that would take these lines is not part of this build:
-// the command fails, and the lines are the callee's to free.
-bool management_client_pf(void *, unsigned long, buffer_list *pf_lines)
+// The lines are the callee's to free, whatever the outcome.
+bool management_client_pf(void *arg, unsigned long cid, buffer_list *pf_lines)
 {
+    multi_instance *mi = lookup_by_cid(multi_of(arg), cid);
+    const bool ok = mi && pf_lines && pf_load_from_buffer_list(&mi->context, pf_lines);
     buffer_list_free(pf_lines);
-    return false;
+    return ok;
 }
 
 } // namespace
@@ -1123,7 +1200,19 @@ multi_instance *multi_learn_addr(multi_context *m, multi_instance *mi, const mro
     return owner;
 }
 
-multi_instance *multi_learn_in_addr_t(multi_context *m, multi_instance *mi, in_addr_t a, int netbits, bool)
+namespace {
+
+multi_instance *learn_and_announce(multi_context *m, multi_instance *mi, const mroute_addr *addr, bool primary)
+{
+    multi_instance *owner = multi_learn_addr(m, mi, addr, 0);
+    if (management && owner)
+        management_learn_addr(management, &mi->context.ctx2.mda_context, addr, primary);
+    return owner;
+}
+
+} // namespace
+
+multi_instance *multi_learn_in_addr_t(multi_context *m, multi_instance *mi, in_addr_t a, int netbits, bool primary)
 {
     mroute_addr addr = mroute_addr_ipv4(a);
     if (netbits >= 0)
@@ -1131,10 +1220,10 @@ multi_instance *multi_learn_in_addr_t(multi_context *m, multi_instance *mi, in_a
         addr.type |= MROUTE_WITH_NETBITS;
         addr.netbits = static_cast<uint8_t>(netbits);
     }
-    return multi_learn_addr(m, mi, &addr, 0);
+    return learn_and_announce(m, mi, &addr, primary);
 }
 
-multi_instance *multi_learn_in6_addr(multi_context *m, multi_instance *mi, in6_addr a, int netbits, bool)
+multi_instance *multi_learn_in6_addr(multi_context *m, multi_instance *mi, in6_addr a, int netbits, bool primary)
 {
     mroute_addr addr;
     mroute_addr_init(&addr);
@@ -1147,7 +1236,7 @@ multi_instance *multi_learn_in6_addr(multi_context *m, multi_instance *mi, in6_a
         addr.netbits = static_cast<uint8_t>(netbits);
         mroute_addr_mask_host_bits(&addr);
     }
-    return multi_learn_addr(m, mi, &addr, 0);
+    return learn_and_announce(m, mi, &addr, primary);
 }
 
 multi_instance *multi_get_instance_by_virtual_addr(multi_context *m, const mroute_addr *addr, bool cidr_routing)
@@ -1214,6 +1303,8 @@ void multi_process_per_second_timers_dowork(multi_context *m)
     if (status_output *so = m->top.ctx1.status_output; so && status_trigger(so))
         multi_print_status(m, so, m->status_version);
     multi_ifconfig_pool_persist(m, false);
+    if (const int level = GREMLIN_PACKET_FLOOD_LEVEL(m->top.options.gremlin))
+        flood_clients(m, level);
     if (m->top.options.stale_routes_check_interval > 0 &&
         event_timeout_trigger(&m->stale_routes_timer, &m->top.ctx2.wait_timeout, -1))
         check_stale_routes(m);
@@ -1254,23 +1345,28 @@ bool multi_process_incoming_tun(multi_context *m, unsigned int post_flags)
     buffer *buf = &m->top.ctx2.buf;
     if (buf->len <= 0 || m->pending)
         return true;
-    mroute_addr src;
-    mroute_addr dest;
-    const unsigned int e = extract_addrs(m, &src, &dest, buf);
-    if (!(e & EXTRACT_OK))
+    const packet_addrs a = extract_addrs(m, buf);
+    if (!(a.result & EXTRACT_OK))
         return true;
-    if (e & (EXTRACT_BCAST | EXTRACT_MCAST))
+    if (a.result & (EXTRACT_BCAST | EXTRACT_MCAST))
     {
-        multi_bcast(m, buf, nullptr);
+        multi_bcast(m, buf, nullptr, &a.filter_src);
         return true;
     }
-    multi_instance *mi = multi_get_instance_by_virtual_addr(m, &dest, is_tun(m));
+    multi_instance *mi = multi_get_instance_by_virtual_addr(m, &a.dest, is_tun(m));
     multi_set_pending(m, mi);
     if (!mi)
         return true;
     set_prefix(mi);
     context_2 *c2 = &mi->context.ctx2;
-    if (!multi_output_queue_ready(m, mi))
+    if (!pf_addr_test(&mi->context, &a.filter_src, "tun_tap_src_addr"))
+    {
+        gc_arena gc;
+        msg(D_PF_DROPPED, "PF: addr[%s] -> client packet dropped by packet filter",
+            mroute_addr_print_ex(&a.filter_src, MROUTE_PRINT_ARP, &gc));
+        c2->buf.len = 0;
+    }
+    else if (!multi_output_queue_ready(m, mi))
     {
         msg(D_MULTI_DROPPED, "MULTI: packet dropped due to output saturation (multi_process_incoming_tun)");
         c2->buf.len = 0;
@@ -1294,7 +1390,30 @@ void multi_add_mbuf(multi_context *m, multi_instance *mi, mbuf_buffer *mb)
     mbuf_add_item(m->bcast_queue, &item);
 }
 
-void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *sender)
+namespace {
+
+// Whether the recipient's filter, and a sending client's, let it have the broadcast.
+bool bcast_allowed(const multi_instance *to, const multi_instance *sender, const mroute_addr *sender_addr)
+{
+    if (sender && !pf_c2c_test(&sender->context, &to->context, "bcast_c2c"))
+    {
+        msg(D_PF_DROPPED_BCAST, "PF: client[%s] -> client[%s] packet dropped by BCAST packet filter",
+            mi_prefix(sender), mi_prefix(to));
+        return false;
+    }
+    if (sender_addr && !pf_addr_test(&to->context, sender_addr, "bcast_src_addr"))
+    {
+        gc_arena gc;
+        msg(D_PF_DROPPED_BCAST, "PF: addr[%s] -> client[%s] packet dropped by BCAST packet filter",
+            mroute_addr_print_ex(sender_addr, MROUTE_PRINT_ARP, &gc), mi_prefix(to));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *sender, const mroute_addr *sender_addr)
 {
     if (buf_len(packet) <= 0)
         return;
@@ -1304,7 +1423,7 @@ void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *s
     while (hash_element *he = hash_iterator_next(&hi))
     {
         auto *mi = static_cast<multi_instance *>(he->value);
-        if (mi != sender && !mi->halt)
+        if (mi != sender && !mi->halt && bcast_allowed(mi, sender, sender_addr))
             multi_add_mbuf(m, mi, mb);
     }
     hash_iterator_free(&hi);

@@ -142,7 +142,9 @@ void multi_process_per_second_timers_dowork(multi_context *m);
 
 bool multi_process_incoming_link(multi_context *m, multi_instance *instance, unsigned int post_flags);
 bool multi_process_incoming_tun(multi_context *m, unsigned int post_flags);
-void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *sender);
+// To every other client; with a sender client or address, each recipient's
+// packet filter (and the sender's) decides.
+void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *sender, const mroute_addr *sender_addr);
 void multi_unicast(multi_context *m, const buffer *packet, multi_instance *mi);
 void multi_add_mbuf(multi_context *m, multi_instance *mi, mbuf_buffer *mb);
 multi_instance *multi_get_queue(mbuf_set *ms);

@@ -68,6 +68,8 @@ bool is_special_addr(const char *addr_str);
 // Host-order addresses; false when the network has bits outside the mask or
 // the mask is no prefix mask. *netbits: 0..31, or -1 for a host mask.
 bool netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits);
+// The host-order mask of a prefix length 1..32; 0 for any other length.
+inline in_addr_t netbits_to_netmask(int netbits) { return netbits >= 1 && netbits <= 32 ? ~0u << (32 - netbits) : 0; }
 
 // ---- the system's default gateway, read fresh at every call
 
