@@ -273,7 +273,11 @@ in_addr_t pf_addr_value(const mroute_addr *addr)
 
 } // namespace
 
-pf_set::~pf_set() { hash_free(names.by_name); }
+pf_set::~pf_set()
+{
+    if (names.by_name)
+        hash_free(names.by_name);
+}
 
 std::unique_ptr<pf_set> pf_init(const buffer_list *lines, const char *source)
 {
