@@ -280,27 +280,29 @@ void drop_bad_source(buffer *packet, const mroute_addr *src, bool quietly)
     packet->len = 0;
 }
 
-// Client-to-client traffic goes to the other clients (when both filters
-// agree), never to the device.
+// Client-to-client: a broadcast goes to the other clients and still to the
+// device (a tap client's ARP must reach the server's side); a packet for
+// another client goes to it alone, when both filters agree.
 void route_to_clients(multi_context *m, multi_instance *mi, bool to_all, const mroute_addr *dest)
 {
     buffer *packet = &mi->context.ctx2.to_tun;
     const bool tun = is_tun(m);
     if (to_all)
-        multi_bcast(m, packet, mi, nullptr);
-    else if (multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, tun))
     {
-        if (pf_c2c_test(&mi->context, &to->context, tun ? "tun_c2c" : "tap_c2c"))
-        {
-            multi_unicast(m, packet, to);
-            register_activity(&mi->context, packet->len);
-        }
-        else
-            msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by %s packet filter", mi_prefix(to),
-                device_kind(m));
+        multi_bcast(m, packet, mi, nullptr);
+        return;
+    }
+    multi_instance *to = multi_get_instance_by_virtual_addr(m, dest, tun);
+    if (!to)
+        return;
+    if (pf_c2c_test(&mi->context, &to->context, tun ? "tun_c2c" : "tap_c2c"))
+    {
+        multi_unicast(m, packet, to);
+        register_activity(&mi->context, packet->len);
     }
     else
-        return;
+        msg(D_PF_DROPPED, "PF: client -> client[%s] packet dropped by %s packet filter", mi_prefix(to),
+            device_kind(m));
     packet->len = 0;
 }
 
