@@ -713,4 +713,66 @@ TEST(StatusReport, ClientsRoutesAndCachedRoutesInThreeVersions)
     multi_reap_range(&f.m, -1, 0);
 }
 
+TEST(MultiRouting, ACachedHostRouteDiesWithTheNextChangeOfTheInternalRoutes)
+{
+    log_capture log(3);
+    server_fixture f;
+    multi_instance *a = f.create(40001);
+    multi_instance *b = f.create(40002);
+    ASSERT_TRUE(a && b);
+    iroute behind_a{0x0a010000, 16, nullptr};
+    mroute_helper_add_iroute(f.m.route_helper, &behind_a);
+    ASSERT_EQ(multi_learn_in_addr_t(&f.m, a, behind_a.network, behind_a.netbits, false), a);
+    const mroute_addr host = mroute_addr_ipv4(0x0a010203);
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &host, false), nullptr) << "exact lookups find no subnet";
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &host, true), a);
+    const auto *cached = static_cast<const multi_route *>(hash_lookup(f.m.by_virtual, &host));
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->flags, ROUTE_FLAG_CACHE | ROUTE_FLAG_AGEABLE);
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &host, true), a);
+    EXPECT_EQ(log.count("MULTI: Learn: 10.1.2.3 -> 127.0.0.1:40001"), 1) << "the cache answers the second time";
+
+    // Another client's internal route changes the generation: the host is looked up again.
+    iroute behind_b{0x0a020000, 24, nullptr};
+    mroute_helper_add_iroute(f.m.route_helper, &behind_b);
+    ASSERT_EQ(multi_learn_in_addr_t(&f.m, b, behind_b.network, behind_b.netbits, false), b);
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(&f.m, &host, true), a);
+    EXPECT_EQ(log.count("MULTI: Learn: 10.1.2.3 -> 127.0.0.1:40001"), 2);
+    mroute_helper_del_iroute(f.m.route_helper, &behind_b);
+    mroute_helper_del_iroute(f.m.route_helper, &behind_a);
+}
+
+TEST(MultiRouting, ABroadcastSkipsTheSenderAndEveryRecipientWhoseFilterRefusesIt)
+{
+    log_capture log(7);
+    server_fixture f;
+    multi_instance *a = f.create(40001);
+    multi_instance *b = f.create(40002);
+    multi_instance *c = f.create(40003);
+    ASSERT_TRUE(a && b && c);
+    c->context.ctx2.packet_filter.enabled = true; // no text loaded: refuses everything
+    const uint8_t bytes[] = {0x45, 0, 0, 20};
+    buffer packet = alloc_buf(64);
+    ASSERT_TRUE(buf_write(&packet, bytes, sizeof(bytes)));
+    const mroute_addr from = mroute_addr_ipv4(0x0a080001);
+
+    multi_bcast(&f.m, &packet, nullptr, &from);
+    EXPECT_EQ(mbuf_len(f.m.bcast_queue), 2u) << "from the device: a and b";
+    EXPECT_EQ(log.count("PF: addr[10.8.0.1] -> client[127.0.0.1:40003] packet dropped by BCAST packet filter"), 1);
+    mbuf_item item;
+    while (mbuf_extract_item(f.m.bcast_queue, &item))
+    {
+        EXPECT_NE(item.instance, c);
+        mbuf_free_buf(item.buffer);
+    }
+
+    multi_bcast(&f.m, &packet, a, nullptr);
+    ASSERT_EQ(mbuf_len(f.m.bcast_queue), 1u) << "from a: b only";
+    EXPECT_EQ(mbuf_peek(f.m.bcast_queue), b);
+    EXPECT_EQ(log.count("PF: client[127.0.0.1:40001] -> client[127.0.0.1:40003] packet dropped by BCAST packet "
+                        "filter"),
+              1);
+    free_buf(&packet);
+}
+
 } // namespace
