@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "channel/crypto.hpp"
 #include "channel/ssl_process.hpp"
@@ -203,9 +202,9 @@ void flood_clients(multi_context *m, int level)
     const int size = std::min(parm.packet_size, PAYLOAD_SIZE(f));
     buffer buf = alloc_buf(static_cast<size_t>(BUF_SIZE(f)));
     ASSERT(buf_init_dowork(&buf, frame_headroom(f, 0)));
-    std::vector<uint8_t> noise(static_cast<size_t>(size));
-    prng_bytes(noise.data(), size);
-    ASSERT(buf_write(&buf, noise.data(), noise.size()));
+    uint8_t *noise = buf_write_alloc(&buf, size);
+    ASSERT(noise);
+    prng_bytes(noise, size);
     msg(D_GREMLIN, "GREMLIN_FLOOD_CLIENTS: flooding clients with %d packets of size %d", parm.n_packets, size);
     for (int i = 0; i < parm.n_packets; ++i)
         multi_bcast(m, &buf, nullptr, nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/forward.hpp"
+#include "engine/gremlin.hpp"
 #include "engine/mbuf.hpp"
 #include "engine/mroute.hpp"
 #include "engine/multi.hpp"
@@ -773,6 +774,25 @@ TEST(MultiRouting, ABroadcastSkipsTheSenderAndEveryRecipientWhoseFilterRefusesIt
                         "filter"),
               1);
     free_buf(&packet);
+}
+
+TEST(MultiRouting, TheGremlinFloodBroadcastsRandomPacketsToEveryClientEachSecond)
+{
+    log_capture log(3);
+    server_fixture f;
+    multi_instance *a = f.create(40001);
+    ASSERT_NE(a, nullptr);
+    f.m.top.options.gremlin = 1 << 3; // packet flood level 1
+    const packet_flood_parms parms = get_packet_flood_parms(1);
+    multi_process_per_second_timers_dowork(&f.m);
+    EXPECT_EQ(log.count("GREMLIN_FLOOD_CLIENTS: flooding clients with " + std::to_string(parms.n_packets) +
+                        " packets of size " + std::to_string(parms.packet_size)),
+              1)
+        << log.text();
+    const unsigned int queued = std::min<unsigned int>(parms.n_packets, f.m.bcast_queue->capacity);
+    ASSERT_EQ(mbuf_len(f.m.bcast_queue), queued);
+    EXPECT_EQ(mbuf_peek(f.m.bcast_queue), a);
+    EXPECT_EQ(f.m.bcast_queue->array[f.m.bcast_queue->head].buffer->buf.len, parms.packet_size);
 }
 
 } // namespace
