@@ -578,12 +578,6 @@ void do_init_route_lists(context *c)
 
 } // namespace
 
-[[noreturn]] void not_built(const char *what)
-{
-    msg(MC_FATAL, "%s is not supported by this build yet", what);
-    __builtin_unreachable();
-}
-
 // ---- record life
 
 void context_clear(context *c) { reset_record(c); }

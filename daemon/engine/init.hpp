@@ -322,7 +322,3 @@ void tun_abort();
 // (foundation/hooks.hpp, the option hooks of config/options.hpp, the random
 // source of the platform helpers); the first step of the process set-up.
 void install_hooks();
-
-// Ends the process with a clear message when the options need a part of
-// the daemon this build does not have yet.
-[[noreturn]] void not_built(const char *what);

@@ -17,19 +17,12 @@ from test_option_vocabulary import SYSLOG_HARNESS
 QUORVEL = os.path.join(os.environ.get("QV_BUILD_DIR", "build"), "daemon", "quorvel")
 HINT = "Use --help for more information.\n"
 BANNER = "Quorvel 2.3.8 mips-buildroot-linux-uclibc"
-# What a binary says whose process main does not complete the options yet.
-NOT_WIRED = "Checking and completing the options for a tunnel instance is not supported by this build yet"
 
 
 def run_q(*args, cwd, wrapper=()):
     env = {"PATH": "/usr/bin:/bin", "HOME": cwd, "TMPDIR": cwd}
     return subprocess.run([*wrapper, QUORVEL, "--suppress-timestamps", *args], capture_output=True, timeout=30,
                           cwd=cwd, env=env, stdin=subprocess.DEVNULL)
-
-
-def setUpModule():
-    if NOT_WIRED in run_q("--dev", "tun", "--proto", "tcp", cwd="/tmp").stdout.decode():
-        raise unittest.SkipTest("the process main does not complete the options yet")
 
 
 P = ["--dev", "tun"]
