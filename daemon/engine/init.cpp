@@ -920,6 +920,9 @@ bool do_open_tun(context *c)
                           o->ifconfig_ipv6_local, o->ifconfig_ipv6_netbits, o->ifconfig_ipv6_remote, local_public,
                           remote_public, !o->ifconfig_nowarn, c->ctx2.es2);
     c1->tuntap->ipv6 = o->tun_ipv6;
+    // A TCP server would cut a super-segment in one go while its clients'
+    // sockets are not polled, queueing every piece as deferred output.
+    c1->tuntap->no_offload = c->mode == CONTEXT_MODE_TOP && !proto_is_dgram(o->ce.proto);
     init_tun_post(c1->tuntap, &c->ctx2.frame, &o->tuntap_options);
     c1->tuntap_owned = true;
     do_init_route_lists(c);

@@ -343,7 +343,7 @@ void open_tun(const char *dev, const char * /*dev_type: the type is already in t
         copy_ifname(ifr.ifr_name, dev);
 
     // The offloads are for IP packets without the packet-information header.
-    const bool vnet = tt->type == DEV_TYPE_TUN && !tt->ipv6;
+    const bool vnet = tt->type == DEV_TYPE_TUN && !tt->ipv6 && !tt->no_offload;
     ifreq plain = ifr;
     if (vnet)
         ifr.ifr_flags |= IFF_VNET_HDR;

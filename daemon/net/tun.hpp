@@ -29,6 +29,7 @@ struct tuntap
     bool did_ifconfig_ipv6_setup;
     bool did_ifconfig; // addresses assigned, so close_tun removes them
     bool ipv6;         // packets carry the 4-byte packet-information header
+    bool no_offload;   // the loop cannot take super-segments from this device
     int txqueuelen;    // 0: the system default
     char *actual_name; // heap copy of the kernel's interface name
     in_addr_t local;

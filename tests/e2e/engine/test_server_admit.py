@@ -187,6 +187,9 @@ class ServerAdmit(unittest.TestCase):
                 c2 = self.up(self.client(2, POOL[1], proto))
                 q.wait_for(f"MULTI: primary virtual IP for client2/198.18.82.2")
                 self.assertIn("MULTI_sva: pool returned IPv4=198.19.81.6, IPv6=(Not enabled)", q.text())
+                # A TCP server takes plain packets from its device: it could
+                # not poll its clients while cutting a super-segment.
+                self.assertEqual("TCP segmentation offloaded to the daemon" in q.text(), proto == "udp")
                 self.ping(1)
                 self.ping(2)
 
