@@ -221,6 +221,9 @@ void ifconfig_pool_read(ifconfig_pool_persist *persist, ifconfig_pool *pool)
     update_time();
     if (!persist || !persist->file || !pool)
         return;
+    // The file stays open across soft restarts: the last cycle's read or
+    // write left it at its end.
+    status_reset(persist->file);
     buffer in = alloc_buf(PERSIST_LINE_SIZE);
     std::string name;
     std::string addr_text;

@@ -217,6 +217,30 @@ TEST(PoolPersist, NamesWithACommaStayOutOfTheFileWithOneWarningEach)
     EXPECT_EQ(acquire(again.get(), "good").remote, "10.8.0.10");
 }
 
+// The persist record outlives a soft restart: the next cycle's pool reads
+// the same open file again from its start, after a write or a read.
+TEST(PoolPersist, TheNextCycleReadsTheOpenFileAgain)
+{
+    log_capture log;
+    scratch_dir dir;
+    for (const int refresh : {600, 0})
+    {
+        SCOPED_TRACE(refresh);
+        const std::string file = dir.file("ipp" + std::to_string(refresh) + ".txt");
+        ASSERT_TRUE(write_file(file, "held,10.8.0.8\n"));
+        persist_ptr persist(ifconfig_pool_persist_init(file.c_str(), refresh));
+        pool_ptr first = net30();
+        ifconfig_pool_read(persist.get(), first.get());
+        acquire(first.get(), "other");
+        ifconfig_pool_write(persist.get(), first.get());
+
+        pool_ptr next = net30();
+        ifconfig_pool_read(persist.get(), next.get());
+        EXPECT_EQ(acquire(next.get(), "held").remote, "10.8.0.10");
+        EXPECT_EQ(acquire(next.get(), "other").remote, "10.8.0.6");
+    }
+}
+
 TEST(PoolPersist, AReadOnlyFileFixesItsNamesAndIsNeverWritten)
 {
     log_capture log;
