@@ -1094,7 +1094,10 @@ void multi_select_virtual_addr(multi_context *m, multi_instance *mi)
     gc_arena gc;
     if (o->ifconfig_push_given)
     {
-        ifconfig_pool_release(m->pool, mi->pool_handle, true);
+        // The pool's IPv6 address goes back with its entry, to the next
+        // client that takes it.
+        if (ifconfig_pool_release(m->pool, mi->pool_handle, true) && m->pool->ipv6)
+            c2->client_ifconfig_ipv6_given = false;
         mi->pool_handle = -1;
         c2->client_ifconfig_local = o->ifconfig_push_local;
         c2->client_ifconfig_remote_netmask = o->ifconfig_push_remote_netmask;

@@ -21,6 +21,7 @@
 #include "engine/mbuf.hpp"
 #include "engine/mroute.hpp"
 #include "engine/multi.hpp"
+#include "engine/pool.hpp"
 #include "engine/schedule.hpp"
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
@@ -793,6 +794,53 @@ TEST(MultiRouting, TheGremlinFloodBroadcastsRandomPacketsToEveryClientEachSecond
     ASSERT_EQ(mbuf_len(f.m.bcast_queue), queued);
     EXPECT_EQ(mbuf_peek(f.m.bcast_queue), a);
     EXPECT_EQ(f.m.bcast_queue->array[f.m.bcast_queue->head].buffer->buf.len, parms.packet_size);
+}
+
+// A client whose own ifconfig-push replaces its pool address gives the
+// entry back whole: its IPv6 address is not pushed beside the static one,
+// since the next client is handed that entry and address.
+TEST(VirtualAddress, AnIfconfigPushGivesBackThePoolEntryWithItsIpv6Address)
+{
+    log_capture log(1);
+    server_fixture f;
+    f.m.dev_type = DEV_TYPE_TUN;
+    in6_addr base{};
+    ASSERT_EQ(inet_pton(AF_INET6, "fd00::1000", &base), 1);
+    f.m.pool = ifconfig_pool_init(POOL_TYPE_INDIVIDUAL, 0x0a080002, 0x0a080009, false, true, base, 64);
+    multi_instance *a = f.create(40001);
+    multi_instance *b = f.create(40002);
+    ASSERT_TRUE(a && b && a->context.ctx1.tuntap);
+    a->context.ctx1.tuntap->ipv6 = true;
+    const context_2 *a2 = &a->context.ctx2;
+    const context_2 *b2 = &b->context.ctx2;
+
+    multi_select_virtual_addr(&f.m, a);
+    ASSERT_EQ(a->pool_handle, 0);
+    ASSERT_TRUE(a2->client_ifconfig_ipv6_given);
+    options *ao = &a->context.options;
+    ao->ifconfig_push_given = true;
+    ao->ifconfig_push_local = 0x0a0800c8;
+    ao->ifconfig_push_remote_netmask = 0xffffff00;
+    multi_select_virtual_addr(&f.m, a);
+    EXPECT_EQ(a->pool_handle, -1);
+    EXPECT_EQ(a2->client_ifconfig_local, 0x0a0800c8u);
+    EXPECT_FALSE(a2->client_ifconfig_ipv6_given);
+    EXPECT_EQ(log.count("MULTI_sva: WARNING: if --ifconfig-push is used for IPv4, automatic IPv6 assignment from "
+                        "--ifconfig-ipv6-pool does not work.  Use --ifconfig-ipv6-push for IPv6 then."),
+              1);
+
+    multi_select_virtual_addr(&f.m, b);
+    EXPECT_EQ(b->pool_handle, 0);
+    EXPECT_EQ(memcmp(&b2->client_ifconfig_ipv6_local, &base, sizeof(base)), 0);
+
+    // Its own ifconfig-ipv6-push still stands beside the static IPv4 address.
+    ao->ifconfig_ipv6_push_given = true;
+    ao->ifconfig_ipv6_push_local = base;
+    ao->ifconfig_ipv6_push_local.s6_addr[15] = 0x99;
+    ao->ifconfig_ipv6_push_netbits = 64;
+    multi_select_virtual_addr(&f.m, a);
+    EXPECT_TRUE(a2->client_ifconfig_ipv6_given);
+    EXPECT_EQ(a2->client_ifconfig_ipv6_local.s6_addr[15], 0x99);
 }
 
 } // namespace
