@@ -308,19 +308,20 @@ void receive_auth_failed(context *c, const buffer *buffer)
     msg(D_AUTH_FAILED, "AUTH: Received control message: %s", text);
     if (c->options.connection_list)
         c->options.connection_list->no_advance = true;
-    if (c->options.pull)
+    // Only a server's verdict counts: a server's own client sending this
+    // must not reach the controller nor leave a challenge behind.
+    if (!c->options.pull)
+        return;
+    switch (auth_retry_get())
     {
-        switch (auth_retry_get())
-        {
-        case AUTH_RETRY_NONE:
-            register_signal(c, SIGTERM, "auth-failure");
-            break;
-        case AUTH_RETRY_INTERACT:
-            ssl_purge_auth(false);
-            [[fallthrough]];
-        default:
-            register_signal(c, SIGUSR1, "auth-failure");
-        }
+    case AUTH_RETRY_NONE:
+        register_signal(c, SIGTERM, "auth-failure");
+        break;
+    case AUTH_RETRY_INTERACT:
+        ssl_purge_auth(false);
+        [[fallthrough]];
+    default:
+        register_signal(c, SIGUSR1, "auth-failure");
     }
     constexpr char prefix[] = "AUTH_FAILED,";
     const char *reason = !strncmp(text, prefix, sizeof(prefix) - 1) ? text + sizeof(prefix) - 1 : "";

@@ -346,17 +346,24 @@ TEST(PullAuthFailed, TheRetryModeChoosesTheSignal)
     auth_retry_set(MC_FATAL, "none");
 }
 
-TEST(PullAuthFailed, AChallengeIsKeptForTheNextPrompt)
+// Only a pulling client takes a server's challenge: the same text sent to a
+// server by one of its clients is logged and nothing more.
+TEST(PullAuthFailed, AChallengeIsKeptForTheNextPromptOfAPullingClientOnly)
 {
-    log_capture log(1);
-    push_end end(true);
-    const std::string text = "AUTH_FAILED,CRV1:R,E:abc:dXNlcg==:Your PIN";
-    buffer b;
-    buf_set_read(&b, reinterpret_cast<const uint8_t *>(text.c_str()), static_cast<int>(text.size() + 1));
-    receive_auth_failed(end.c.get(), &b);
-    ASSERT_NE(auth_challenge, nullptr);
-    EXPECT_STREQ(auth_challenge, "CRV1:R,E:abc:dXNlcg==:Your PIN");
-    ssl_purge_auth_challenge();
+    for (const bool pull : {true, false})
+    {
+        log_capture log(1);
+        push_end end(pull);
+        const std::string text = "AUTH_FAILED,CRV1:R,E:abc:dXNlcg==:Your PIN";
+        buffer b;
+        buf_set_read(&b, reinterpret_cast<const uint8_t *>(text.c_str()), static_cast<int>(text.size() + 1));
+        receive_auth_failed(end.c.get(), &b);
+        if (pull)
+            EXPECT_STREQ(auth_challenge, "CRV1:R,E:abc:dXNlcg==:Your PIN");
+        else
+            EXPECT_EQ(auth_challenge, nullptr);
+        ssl_purge_auth_challenge();
+    }
 }
 
 TEST(PulledSignal, RestartAndHaltWithTheirTexts)
