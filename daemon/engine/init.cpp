@@ -1435,6 +1435,10 @@ void close_instance(context *c)
         c1->link_socket_addr.local = socket_addr{};
 
     do_close_tun(c, false);
+    // A client announced to the controller but never admitted has had no
+    // disconnect hook: the controller still learns that it is gone.
+    if (management)
+        management_notify_client_close(management, &c2->mda_context, nullptr);
 
     pf_destroy_context(&c2->packet_filter);
     if (c2->tls_multi)

@@ -262,6 +262,8 @@ class ServerPush(unittest.TestCase):
         self.assertEqual(cli2.wait_exit(), 1, cli2.text())
         self.assertIn("AUTH: Received control message: AUTH_FAILED,go away", cli2.text())
         srv.wait_for("MULTI: connection rejected: bad, CLI:go away")
+        # Never admitted, it is still reported gone once dropped.
+        ctl.expect(">CLIENT:DISCONNECT,1\r\n>CLIENT:ENV,END\r\n")
         ctl.command("client-deny 7 1 unknown", "ERROR: client-deny command failed")
         self.ping()
         # Denying the established client ends its tunnel with the reason given for it.
