@@ -192,7 +192,9 @@ bool send_push_reply(context *c)
         if (!e->enable)
             continue;
         const int l = static_cast<int>(strlen(e->option));
-        if (buf_len(&buf) + l >= safe_cap)
+        // A part holding no option yet would only promise one that can
+        // never fit.
+        if (buf_len(&buf) + l >= safe_cap && buf_len(&buf) > push_reply_cmd_len)
         {
             buf_printf(&buf, ",push-continuation 2");
             if (!send_control_channel_string(c, BSTR(&buf), D_PUSH))

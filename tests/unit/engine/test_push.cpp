@@ -144,6 +144,16 @@ TEST(PushReply, AnOptionTooLongForAnyPartStopsTheReply)
     EXPECT_EQ(log.count("--push option is too long"), 1);
     // The part before it stays sent.
     EXPECT_EQ(end.sent(), std::vector<std::string>{"PUSH_REPLY,setenv A 1,push-continuation 2"});
+
+    // Alone, it sends nothing at all: not even a part that carries no option
+    // and only promises more.
+    log_capture alone_log(1);
+    push_end alone;
+    push_option(&alone.c->options, string_alloc(("setenv C " + std::string(921, 'y')).c_str(), &alone.c->options.gc),
+                MC_FATAL); // 930 characters
+    EXPECT_FALSE(send_push_reply(alone.c.get()));
+    EXPECT_EQ(alone_log.count("--push option is too long"), 1);
+    EXPECT_EQ(alone.sent(), std::vector<std::string>{});
 }
 
 // ---- the server's answer to a request
