@@ -18,12 +18,12 @@ import time
 import unittest
 
 from quorvel_proc import QUORVEL, Quorvel
+from server_links import server_and_clients
 from test_manage import GREETING, Client
 from test_tls_tunnel import pki
 
 IP = "/sbin/ip"
 OPENSSL = shutil.which("openssl")
-PID = os.getpid()
 PORT = 1194
 DEADLINE = 30
 NET = "198.19.81"
@@ -75,20 +75,8 @@ class ServerAdmit(unittest.TestCase):
             self.fail("not built: " + QUORVEL)
         self.dir = tempfile.mkdtemp(prefix="qv-e2e-admit-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.srv_ns = f"qvas{PID}"
-        self.cli_ns = [f"qvac{i}{PID}" for i in (1, 2)]
-        for ns in [self.srv_ns, *self.cli_ns]:
-            run(IP, "netns", "add", ns)
-            self.addCleanup(run, IP, "netns", "del", ns, check=False)
-            run(IP, "-n", ns, "link", "set", "lo", "up")
         # Client i reaches the server at 198.18.8i.1 from 198.18.8i.2.
-        for i, ns in enumerate(self.cli_ns, 1):
-            s, c = f"qvas{i}{PID}", f"qvac{i}{PID}"
-            run(IP, "link", "add", s, "netns", self.srv_ns, "type", "veth", "peer", "name", c, "netns", ns)
-            run(IP, "-n", self.srv_ns, "addr", "add", f"198.18.8{i}.1/24", "dev", s)
-            run(IP, "-n", ns, "addr", "add", f"198.18.8{i}.2/24", "dev", c)
-            run(IP, "-n", self.srv_ns, "link", "set", s, "up")
-            run(IP, "-n", ns, "link", "set", c, "up")
+        self.srv_ns, self.cli_ns = server_and_clients(self, "a", "198.18.8")
         self.mgmt = os.path.join(self.dir, "mgmt.sock")
         self.status = os.path.join(self.dir, "status")
         self.persist = os.path.join(self.dir, "ipp.txt")
