@@ -89,6 +89,18 @@ int rx_segment_size(const msghdr &m, int len)
     return len;
 }
 
+// The send is cut by the kernel into datagrams of size bytes.
+void set_segment_size(msghdr *m, segment_cmsg *space, uint16_t size)
+{
+    m->msg_control = space;
+    m->msg_controllen = CMSG_SPACE(sizeof(size));
+    cmsghdr *cmsg = CMSG_FIRSTHDR(m);
+    cmsg->cmsg_level = SOL_UDP;
+    cmsg->cmsg_type = UDP_SEGMENT;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(size));
+    memcpy(CMSG_DATA(cmsg), &size, sizeof(size));
+}
+
 struct udp_offloads
 {
     bool gso = false;
@@ -108,14 +120,7 @@ udp_offloads probe_pair(int rx, int tx, const sockaddr_in &at)
     m.msg_namelen = sizeof(at);
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    m.msg_control = &control;
-    m.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&m);
-    cmsg->cmsg_level = SOL_UDP;
-    cmsg->cmsg_type = UDP_SEGMENT;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t one = 1;
-    memcpy(CMSG_DATA(cmsg), &one, sizeof(one));
+    set_segment_size(&m, &control, 1);
     if (sendmsg(tx, &m, 0) != static_cast<ssize_t>(sizeof(out)))
         return r;
     char in[8];
@@ -269,16 +274,7 @@ int tx_build(link_batch *b)
         m.msg_iov = &b->tx_iov[i];
         m.msg_iovlen = static_cast<size_t>(n);
         if (n > 1)
-        {
-            m.msg_control = &b->tx_cmsg[msgs];
-            m.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-            cmsghdr *cmsg = CMSG_FIRSTHDR(&m);
-            cmsg->cmsg_level = SOL_UDP;
-            cmsg->cmsg_type = UDP_SEGMENT;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const auto segment = static_cast<uint16_t>(b->tx_len[i]);
-            memcpy(CMSG_DATA(cmsg), &segment, sizeof(segment));
-        }
+            set_segment_size(&m, &b->tx_cmsg[msgs], static_cast<uint16_t>(b->tx_len[i]));
         b->tx_msg_datagrams[msgs] = n;
         i += n;
     }
