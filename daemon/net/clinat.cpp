@@ -81,7 +81,6 @@ void add_client_nat_to_option_list(client_nat_option_list *dest, const char *typ
 namespace {
 
 constexpr unsigned int D_CLIENT_NAT = (0x45u << 24) | 6;
-constexpr uint8_t IP_PROTO_TCP = 6;
 constexpr int SRC_ADDR_AT = 12;
 constexpr int DST_ADDR_AT = 16;
 constexpr int IP_CHECKSUM_AT = 10;

@@ -7,8 +7,6 @@
 namespace {
 
 constexpr unsigned int D_MSS = (70u << 24) | MC_DEBUG | 7;
-constexpr uint8_t IP_PROTO_TCP = 6;
-constexpr int IPV6_HEADER_LEN = 40;
 constexpr int TCP_HEADER_LEN = 20;
 constexpr uint8_t TCP_FLAG_SYN = 0x02;
 constexpr uint8_t TCPOPT_EOL = 0;

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint8_t IP_PROTO_TCP = 6;
-constexpr int IPV6_HEADER_LEN = 40;
 constexpr int TCP_MIN_HEADER_LEN = 20;
 constexpr int TCP_CHECKSUM_OFFSET = 16;
 constexpr int COALESCE_MAX_SEGMENTS = 64;
@@ -29,12 +27,6 @@ uint16_t load16(const uint8_t *p)
 }
 
 void store16(uint8_t *p, uint16_t v) { memcpy(p, &v, sizeof(v)); }
-
-void store_be32(uint8_t *p, uint32_t v)
-{
-    store_be16(p, static_cast<uint16_t>(v >> 16));
-    store_be16(p + 2, static_cast<uint16_t>(v));
-}
 
 int tcp_header_len(const uint8_t *tcp) { return (tcp[12] >> 4) * 4; }
 

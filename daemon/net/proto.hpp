@@ -9,9 +9,11 @@ struct buffer;
 
 inline constexpr int ETH_HEADER_LEN = 14;
 inline constexpr int IPV4_MIN_HEADER_LEN = 20;
+inline constexpr int IPV6_HEADER_LEN = 40;
 inline constexpr int UDP_HEADER_LEN = 8;
 inline constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 inline constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
+inline constexpr uint8_t IP_PROTO_TCP = 6;
 inline constexpr uint8_t IP_PROTO_UDP = 17;
 
 inline uint16_t load_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -25,6 +27,12 @@ inline void store_be16(uint8_t *p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
+}
+
+inline void store_be32(uint8_t *p, uint32_t v)
+{
+    store_be16(p, static_cast<uint16_t>(v >> 16));
+    store_be16(p + 2, static_cast<uint16_t>(v));
 }
 
 // Length of the IPv4 header at ip from its IHL field; 0 unless the packet is
