@@ -1591,7 +1591,9 @@ void man_output_extra_env(const struct management *man, const char *prefix)
 }
 
 // The peer-info lines of a client as "name=value" variables; anything else
-// it sent is left out.
+// it sent is left out. Only the peer-info names (IV_, UV_) pass: another
+// name, such as "common_name", would stand before the server's own variable
+// of that name in the block the controller decides on.
 void man_output_peer_info_env(struct management *man, const man_def_auth_context *mdac)
 {
     const management_callback *cb = &man->persist.callback;
@@ -1606,7 +1608,8 @@ void man_output_peer_info_env(struct management *man, const man_def_auth_context
         if (line.empty())
             continue;
         const size_t eq = line.find('=');
-        const bool name_ok = eq != std::string::npos && eq > 0 &&
+        const bool name_ok = eq != std::string::npos && eq > 3 &&
+                             (line.starts_with("IV_") || line.starts_with("UV_")) &&
                              std::all_of(line.begin(), line.begin() + static_cast<long>(eq), [](char ch) {
                                  return isalnum(static_cast<unsigned char>(ch)) || ch == '_';
                              });

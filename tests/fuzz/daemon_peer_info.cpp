@@ -43,7 +43,7 @@ struct management *interface()
 bool passable(const std::string &line)
 {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0 || line.size() > 255)
+    if (eq == std::string::npos || eq <= 3 || line.size() > 255 || (line.compare(0, 3, "IV_") && line.compare(0, 3, "UV_")))
         return false;
     for (size_t i = 0; i < line.size(); ++i)
     {

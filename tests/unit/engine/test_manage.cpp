@@ -583,7 +583,7 @@ TEST_F(Manage, AClientNeedingAuthIsAnnouncedWithItsFilteredEnvironment)
     fake_server server;
     management_callback cb = server.table();
     cb.get_peer_info = [](void *, unsigned long) -> char * {
-        static char text[] = "IV_VER=2.3\nIV_PLAT=linux\r\nbad line\n=novalue\nIV_X=a\x01b\n";
+        static char text[] = "IV_VER=2.3\nIV_PLAT=linux\r\nbad line\n=novalue\nIV_X=a\x01b\ncommon_name=admin\nIV_=x\n";
         return text;
     };
     management_set_callback(man, &cb);
