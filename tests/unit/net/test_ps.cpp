@@ -7,6 +7,7 @@
 // both end the relay; and the exclusive journal create against planted
 // entries.
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
@@ -136,8 +137,11 @@ size_t entries(const std::string &dir)
     size_t n = 0;
     if (DIR *d = opendir(dir.c_str()))
     {
+        errno = 0;
         while (const dirent *e = readdir(d))
             n += e->d_name[0] != '.';
+        if (errno)
+            ADD_FAILURE() << "reading " << dir << ": " << strerror(errno);
         closedir(d);
     }
     return n;
