@@ -895,7 +895,7 @@ void process_incoming_link(context *c)
         c2->to_tun.len = 0;
 }
 
-void process_outgoing_tun(context *c) { write_outgoing_tun(c, false); }
+void process_outgoing_tun(context *c, bool join) { write_outgoing_tun(c, join); }
 
 // ---- tun to link
 

@@ -60,5 +60,7 @@ void read_incoming_tun(context *c);
 void process_incoming_tun(context *c);
 void encrypt_sign(context *c, bool comp_frag);
 void process_outgoing_link(context *c);
-void process_outgoing_tun(context *c);
+// With `join` a packet may wait in the device's run of segments of one
+// flow until flush_tun (it counts as written).
+void process_outgoing_tun(context *c, bool join = false);
 void process_ip_header(context *c, unsigned int flags, buffer *packet);

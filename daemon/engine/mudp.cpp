@@ -9,6 +9,7 @@
 #include "foundation/list.hpp"
 #include "foundation/otime.hpp"
 #include "net/socket.hpp"
+#include "net/tun.hpp"
 
 namespace {
 
@@ -41,6 +42,34 @@ bool fast_io_status(context *top, unsigned int flags)
     return true;
 }
 
+// The datagrams of a batch already received are routed in one pass: a
+// packet for the device is written at once, segments of one flow joined,
+// so the device sees one write per run instead of one per datagram. Any
+// other output (to a client, or a device write that would block) ends the
+// pass and goes through the wait as before.
+void route_link_batch(multi_context *m, unsigned int flags)
+{
+    context *top = &m->top;
+    const bool batched = link_socket_batch_rx(top->ctx2.link_socket);
+    for (;;)
+    {
+        read_incoming_link(top);
+        if (top->sig->signal_received)
+            break;
+        multi_process_incoming_link(m, nullptr, flags);
+        multi_instance *mi = m->pending;
+        if (!batched || top->sig->signal_received || !mi || mi->context.ctx2.to_tun.len <= 0 ||
+            mi->context.ctx2.to_link.len > 0)
+            break;
+        mi->context.ctx2.writes_untested |= IO_TUN_WRITE;
+        multi_process_outgoing_tun(m, flags, true);
+        if (m->pending || !link_socket_read_queued(top->ctx2.link_socket))
+            break;
+    }
+    if (batched && top->ctx1.tuntap)
+        flush_tun(top->ctx1.tuntap);
+}
+
 void process_io(multi_context *m)
 {
     context *top = &m->top;
@@ -61,11 +90,7 @@ void process_io(multi_context *m)
     else if (status & IO_TUN_WRITE)
         multi_process_outgoing_tun(m, flags);
     else if (status & IO_SOCKET_READ)
-    {
-        read_incoming_link(top);
-        if (!top->sig->signal_received)
-            multi_process_incoming_link(m, nullptr, flags);
-    }
+        route_link_batch(m, flags);
     else if (status & IO_TUN_READ)
     {
         read_incoming_tun(top);

@@ -1467,12 +1467,12 @@ multi_instance *multi_get_queue(mbuf_set *ms)
     return mi;
 }
 
-void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags)
+void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags, bool join)
 {
     multi_instance *mi = m->pending;
     ASSERT(mi);
     set_prefix(mi);
-    process_outgoing_tun(&mi->context);
+    process_outgoing_tun(&mi->context, join);
     multi_process_post(m, mi, post_flags);
     clear_prefix();
 }

@@ -148,7 +148,7 @@ void multi_bcast(multi_context *m, const buffer *packet, const multi_instance *s
 void multi_unicast(multi_context *m, const buffer *packet, multi_instance *mi);
 void multi_add_mbuf(multi_context *m, multi_instance *mi, mbuf_buffer *mb);
 multi_instance *multi_get_queue(mbuf_set *ms);
-void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags);
+void multi_process_outgoing_tun(multi_context *m, unsigned int post_flags, bool join = false);
 void multi_process_drop_outgoing_tun(multi_context *m, unsigned int post_flags);
 bool multi_process_timeout(multi_context *m, unsigned int post_flags);
 
