@@ -11,16 +11,12 @@
 #include <unistd.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/platform.hpp"
 
 namespace {
-
-constexpr unsigned int D_HANDSHAKE = (20u << 24) | 2;
-constexpr unsigned int D_CRYPTO_DEBUG = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_CRYPT_ERRORS = (2u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
 
 constexpr char static_key_head[] = "-----BEGIN Quorvel Static key V1-----";
 constexpr char static_key_foot[] = "-----END Quorvel Static key V1-----";
@@ -699,9 +695,6 @@ bool md5_digest_equal(const md5_digest *d1, const md5_digest *d2)
 
 namespace {
 
-constexpr unsigned int D_PACKET_CONTENT = (70u << 24) | MC_DEBUG | 9;
-constexpr unsigned int D_REPLAY_ERRORS = (6u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_MTU_INFO = (70u << 24) | MC_DEBUG | 7;
 constexpr char decrypt_error_prefix[] = "Authenticate/Decrypt packet error";
 
 // Examines every byte, so the time taken says nothing about where a forged
@@ -950,7 +943,7 @@ void crypto_adjust_frame_parameters(frame *frame, const key_type *kt, bool ciphe
     }
     crypto_overhead += kt->hmac_length;
     frame_add_to_extra_frame(frame, static_cast<int>(crypto_overhead));
-    msg(D_MTU_INFO, "%s: Adjusting frame parameters for crypto by %zu bytes", "crypto_adjust_frame_parameters",
+    msg(D_MTU_DEBUG, "%s: Adjusting frame parameters for crypto by %zu bytes", "crypto_adjust_frame_parameters",
         crypto_overhead);
 }
 

@@ -15,12 +15,11 @@
 #include <openssl/rand.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 
 namespace {
 
-constexpr unsigned int D_CRYPTO_DEBUG = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_CRYPT_ERRORS = (2u << 24) | MC_NONFATAL | 1;
 constexpr unsigned int MC_CRYPTO_FATAL = MC_FATAL | MC_CRYPTO_ERRORS;
 
 bool providers_loaded;

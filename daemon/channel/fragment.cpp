@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "channel/crypto.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 
 namespace {
 
-constexpr unsigned int D_FRAG_ERRORS = (13u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_FRAG_DEBUG = (70u << 24) | MC_DEBUG | 7;
 // The largest size the header's size field can say.
 constexpr int FRAG_SIZE_MAX = static_cast<int>(FRAG_SIZE_MASK) << FRAG_SIZE_ROUND_SHIFT;
 

@@ -3,16 +3,12 @@
 #include <cstdlib>
 #include <lzo/lzo1x.h>
 
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/status.hpp"
 
 namespace {
-
-constexpr unsigned int D_COMP_ERRORS = (5u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_COMP_LOW = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_COMP = (70u << 24) | MC_DEBUG | 9;
-constexpr unsigned int D_INIT_MEDIUM = (60u << 24) | 4;
 
 // The most LZO1X-1 can turn len bytes into.
 int lzo_worst_case(int len) { return len + len / 16 + 64 + 3; }

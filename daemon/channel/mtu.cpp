@@ -4,13 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
-
-namespace {
-
-constexpr unsigned int D_MTU_DEBUG = (70u << 24) | MC_DEBUG | 7;
-
-} // namespace
 
 void frame_finalize(frame *f, bool link_mtu_defined, int link_mtu, bool tun_mtu_defined, int tun_mtu)
 {

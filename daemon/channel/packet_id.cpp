@@ -8,16 +8,11 @@
 #include <unistd.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 
 namespace {
-
-constexpr unsigned int D_PID_DEBUG = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_PID_DEBUG_LOW = (63u << 24) | 4;
-constexpr unsigned int D_PID_DEBUG_MEDIUM = (64u << 24) | 4;
-constexpr unsigned int D_PID_PERSIST = (12u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_PID_PERSIST_DEBUG = (70u << 24) | 9;
 
 uint32_t &slot(seq_list *sl, packet_id_type index)
 {

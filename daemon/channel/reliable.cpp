@@ -1,12 +1,10 @@
 #include "channel/reliable.hpp"
 
 #include "channel/mtu.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/otime.hpp"
 
 namespace {
-
-constexpr unsigned int D_REL_LOW = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_REL_DEBUG = (70u << 24) | MC_DEBUG | 8;
 
 // The slot that owns buf; a foreign buffer is a programming error.
 reliable_entry *entry_of(reliable *rel, const buffer *buf)

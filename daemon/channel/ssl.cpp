@@ -9,6 +9,7 @@
 #include "channel/ssl_verify.hpp"
 #include "config/options.hpp"
 #include "foundation/console.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/otime.hpp"
 
 user_pass passbuf;
@@ -322,9 +323,6 @@ void ssl_set_auth_token(const char *token) { set_auth_token(&auth_user_pass, tok
 // ---- key states, sessions and the multi
 
 namespace {
-
-constexpr unsigned int D_TLS_DEBUG_LOW = (20u << 24) | 3;
-constexpr unsigned int D_TLS_DEBUG = (70u << 24) | MC_DEBUG | 9;
 
 template <class T> T *alloc_zeroed()
 {

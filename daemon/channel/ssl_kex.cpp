@@ -10,12 +10,12 @@
 #include "channel/ssl_verify.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
 
 namespace {
 
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
 constexpr int KEY_METHOD_MASK = 0x0F;
 constexpr int OPTIONS_STRING_MAX = 512;
 constexpr int PEER_INFO_MAX = 1536;

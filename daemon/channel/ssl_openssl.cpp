@@ -16,6 +16,7 @@
 #include "channel/ssl_verify.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr unsigned int M_FATAL_TLS = MC_FATAL | MC_CRYPTO_ERRORS;
-constexpr unsigned int D_HANDSHAKE_VERBOSE = (70u << 24) | MC_DEBUG | 8;
-constexpr unsigned int D_HANDSHAKE_DETAILS = (20u << 24) | 2;
 
 // A longer list is refused rather than cut.
 constexpr size_t MAX_CIPHER_LIST_SIZE = 4095;
@@ -252,8 +251,6 @@ void key_state_ssl_set_session(key_state_ssl *conn, tls_session *session)
 
 namespace {
 
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
-
 int bio_write(BIO *bio, const uint8_t *data, int size, const char *desc)
 {
     ASSERT(size >= 0);
@@ -351,8 +348,6 @@ int key_state_read_plaintext(key_state_ssl *conn, buffer *buf, int maxlen)
 // ---- loaders
 
 namespace {
-
-constexpr unsigned int D_TLS_DEBUG_LOW = (20u << 24) | 3;
 
 bool is_inline(const char *file, const char *inline_text)
 {

@@ -4,13 +4,10 @@
 
 #include "channel/ssl.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/hooks.hpp"
 
 namespace {
-
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_TLS_STATE_ERRORS = (70u << 24) | MC_DEBUG | 7;
-
 
 const key_ctx *hmac_key(const crypto_options *options, bool incoming)
 {

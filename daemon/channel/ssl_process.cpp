@@ -8,17 +8,11 @@
 #include "channel/ssl_kex.hpp"
 #include "channel/ssl_verify.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/otime.hpp"
 
 namespace {
-
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_TLS_DEBUG_LOW = (20u << 24) | 3;
-constexpr unsigned int D_TLS_DEBUG = (70u << 24) | MC_DEBUG | 9;
-constexpr unsigned int D_TLS_KEYSELECT = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_TLS_STATE = 8;
-constexpr unsigned int D_TLS_DEBUG_MED = 9;
 
 constexpr packet_id_type RENEGOTIATE_PACKET_ID = 0xFF000000;
 

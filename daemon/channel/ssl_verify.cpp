@@ -14,6 +14,7 @@
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/list.hpp"
@@ -52,11 +53,6 @@ void cert_hash_free(cert_hash_set *chs)
 // ---- peer certificate verification
 
 namespace {
-
-constexpr unsigned int D_TLS_ERRORS = (3u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_HANDSHAKE = (20u << 24) | 2;
-constexpr unsigned int D_X509_ATTR = (59u << 24) | 4;
-constexpr unsigned int D_TLS_DEBUG = (70u << 24) | MC_DEBUG | 9;
 
 constexpr int TLS_USERNAME_LEN = 64;
 
@@ -641,8 +637,6 @@ void tls_deauthenticate(tls_multi *multi)
 // ---- username and password verification
 
 namespace {
-
-constexpr unsigned int D_HANDSHAKE_AUTH = (20u << 24) | 2;
 
 // Verdicts of the management half of verify_user_pass.
 constexpr int MGMT_AUTH_ERROR = 0;

@@ -7,6 +7,7 @@
 
 #include "channel/crypto.hpp"
 #include "config/options_internal.hpp"
+#include "foundation/errlevel.hpp"
 
 using options_internal::option_line;
 using options_internal::starts_with_doubledash;
@@ -175,7 +176,6 @@ void options_string_import(options *options, const char *config, unsigned int ms
 void options_server_import(options *o, const char *filename, unsigned int msglevel, unsigned int permission_mask,
                            unsigned int *option_types_found, env_set *es)
 {
-    constexpr unsigned int D_IMPORT = 3 | (34u << 24); // level 3, its own mute category
     msg(D_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
     read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask, option_types_found, es);
 }

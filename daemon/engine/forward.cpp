@@ -20,6 +20,7 @@
 #include "engine/ping.hpp"
 #include "engine/push.hpp"
 #include "engine/shaper.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/status.hpp"
@@ -42,17 +43,6 @@ link_socket_info *get_link_socket_info(context *c)
 }
 
 namespace {
-
-constexpr unsigned int D_TIMER = 8;
-constexpr unsigned int D_EVENT_WAIT = 8;
-constexpr unsigned int D_PING = 7;
-constexpr unsigned int D_LINK_RW = (69u << 24) | 6;
-constexpr unsigned int D_TUN_RW = (69u << 24) | 6;
-constexpr unsigned int D_STREAM_ERRORS = (7u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_LINK_ERRORS = (1u << 24) | 1;
-constexpr unsigned int D_SCHED_EXIT = (41u << 24) | 3;
-constexpr unsigned int D_TLS_ERRORS_CO = (7u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_CONTROL_WARN = (11u << 24) | MC_NONFATAL | 1;
 
 // Event arguments: the shift of a descriptor's read/write bits in io_status.
 unsigned int socket_shift = 0;
@@ -333,12 +323,12 @@ void add_jitter(context *c)
 
 void show_wait_status(context *c)
 {
-    if (!verbose_enough(D_EVENT_WAIT))
+    if (!verbose_enough(D_IO_WAIT))
         return;
     gc_arena gc;
     const tuntap *tt = c->ctx1.tuntap;
     const link_socket *sock = c->ctx2.link_socket;
-    msg(D_EVENT_WAIT, "I/O WAIT %s|%s|%s|%s %s", tun_stat(tt, EV_READ, &gc), tun_stat(tt, EV_WRITE, &gc),
+    msg(D_IO_WAIT, "I/O WAIT %s|%s|%s|%s %s", tun_stat(tt, EV_READ, &gc), tun_stat(tt, EV_WRITE, &gc),
         socket_stat(sock, EV_READ, &gc), socket_stat(sock, EV_WRITE, &gc), tv_string(&c->ctx2.wait_timeout, &gc));
 }
 
@@ -572,7 +562,7 @@ void io_wait_dowork(context *c, unsigned int flags)
     update_time();
     if ((c2->io_status & IO_ERROR) && siginfo_static.signal_received)
         *c->sig = siginfo_static;
-    msg(D_EVENT_WAIT, "I/O WAIT status=0x%04x", c2->io_status);
+    msg(D_IO_WAIT, "I/O WAIT status=0x%04x", c2->io_status);
 }
 
 namespace {

@@ -1,13 +1,11 @@
 #include "engine/gremlin.hpp"
 
 #include "channel/crypto.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 
 namespace {
-
-constexpr unsigned int D_GREMLIN = (30u << 24) | 3;
-constexpr unsigned int D_GREMLIN_VERBOSE = 8;
 
 // Indexed by level - 1.
 constexpr int corrupt_freq[] = {500, 100, 50};

@@ -15,6 +15,7 @@
 #include "engine/pool.hpp"
 #include "engine/push.hpp"
 #include "engine/shaper.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/misc.hpp"
@@ -30,13 +31,9 @@
 
 namespace {
 
-constexpr unsigned int D_RESTART = (33u << 24) | 3;
-constexpr unsigned int D_MTU_INFO = 0x3D000004;
-constexpr unsigned int D_CLOSE = (22u << 24) | 2;
 constexpr unsigned int CRYPTO_LOAD_PERSISTED_PACKET_ID = 0x1;
 constexpr unsigned int CRYPTO_INIT_TLS_MULTI = 0x2;
 constexpr unsigned int CRYPTO_INIT_TLS_AUTH_STANDALONE = 0x4;
-constexpr unsigned int D_INIT_TLS = (60u << 24) | 4;
 
 // The instance whose device the exit path must still close.
 context *static_context;
@@ -1029,7 +1026,6 @@ unsigned int pull_permission_mask(const context *c)
 
 void do_deferred_options(context *c, unsigned int found)
 {
-    constexpr unsigned int D_PUSH = (34u << 24) | 3;
     const options *o = &c->options;
     context_2 *c2 = &c->ctx2;
     if (found & OPTCLASS_MESSAGES)

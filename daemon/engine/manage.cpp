@@ -20,6 +20,7 @@
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
@@ -31,9 +32,6 @@
 
 namespace {
 
-constexpr unsigned int D_MANAGEMENT = (40u << 24) | 3;
-constexpr unsigned int D_MANAGEMENT_DEBUG = (70u << 24) | MC_DEBUG | 3;
-constexpr unsigned int D_MANAGEMENT_CONNECT = (1u << 24) | MC_NONFATAL | 1;
 constexpr int MANAGEMENT_VERSION = 1;
 constexpr int MANAGEMENT_N_PASSWORD_RETRIES = 3;
 constexpr size_t COMMAND_LINE_SIZE = 1024;
@@ -1871,7 +1869,6 @@ void man_set_state(struct management *man, int state, const char *detail, in_add
     man_output_list_push_finalize(man);
 }
 
-
 void man_echo(struct management *man, const char *string, bool pulled)
 {
     if (!man->persist.echo)
@@ -1960,12 +1957,10 @@ void man_auth_failure(struct management *, const char *type, const char *reason)
         msg(MC_CLIENT, ">PASSWORD:Verification Failed: '%s'", type);
 }
 
-
 void man_auth_token(struct management *, const char *token)
 {
     msg(MC_CLIENT, ">PASSWORD:Auth-Token:%s", token);
 }
-
 
 void man_bytecount_possible_output_client(struct management *man)
 {
@@ -2023,7 +2018,6 @@ bool man_query_user_pass_enabled(const struct management *man)
     return man->settings.flags & MANAGEMENT_QUERY_PASSWORDS;
 }
 
-
 bool man_query_user_pass_wait(struct management *man, struct user_pass *up, const char *type, unsigned int flags,
                                 const char *static_challenge)
 {
@@ -2080,7 +2074,6 @@ bool man_query_user_pass_wait(struct management *man, struct user_pass *up, cons
     return answered;
 }
 
-
 // The joined base64 lines of the answer, or "" when it gave none.
 std::string man_rsa_sig_text(const man_connection *c)
 {
@@ -2119,7 +2112,6 @@ char *man_query_rsa_sig(struct management *man, const char *data)
     c->rsa_sig_lines = nullptr;
     return result;
 }
-
 
 void man_event_loop_n_seconds(struct management *man, int sec)
 {

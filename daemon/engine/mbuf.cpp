@@ -1,12 +1,10 @@
 #include "engine/mbuf.hpp"
 
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/platform.hpp"
 
 namespace {
-
-constexpr unsigned int D_MULTI_DROPPED = (57u << 24) | 4;
-constexpr unsigned int D_MBUF = (54u << 24) | 4;
 
 mbuf_item &item_at(mbuf_set *ms, unsigned int i) { return ms->array[(ms->head + i) & (ms->capacity - 1)]; }
 

@@ -4,6 +4,7 @@
 
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/sockaddr.hpp"
@@ -12,8 +13,6 @@
 #include "net/socket.hpp"
 
 namespace {
-
-constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
 
 void set_key(mroute_addr *key, uint8_t type, const uint8_t *bytes, uint8_t len)
 {

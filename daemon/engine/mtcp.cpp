@@ -5,6 +5,7 @@
 #include "engine/forward.hpp"
 #include "engine/manage.hpp"
 #include "engine/multi.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/otime.hpp"
@@ -13,11 +14,6 @@
 #include "net/tun.hpp"
 
 namespace {
-
-constexpr unsigned int D_MULTI_ERRORS = (9u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_MULTI_LOW = (38u << 24) | 3;
-constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
-constexpr unsigned int D_MULTI_TCP = (70u << 24) | 8 | MC_DEBUG;
 
 // Event arguments below this are the server's own descriptors.
 constexpr uintptr_t TCP_EVENT_LISTENER = 1;

@@ -1,10 +1,10 @@
 #include "engine/mudp.hpp"
 
-
 #include "channel/ssl_pkt.hpp"
 #include "engine/forward.hpp"
 #include "engine/manage.hpp"
 #include "engine/multi.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/otime.hpp"
@@ -12,9 +12,6 @@
 #include "net/tun.hpp"
 
 namespace {
-
-constexpr unsigned int D_MULTI_ERRORS = (9u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
 
 unsigned int udp_wait_flags(const multi_context *m)
 {

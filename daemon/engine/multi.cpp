@@ -20,6 +20,7 @@
 #include "engine/pf.hpp"
 #include "engine/pool.hpp"
 #include "engine/push.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "foundation/misc.hpp"
@@ -31,18 +32,6 @@
 #include "net/tun.hpp"
 
 namespace {
-
-constexpr unsigned int D_MULTI_ERRORS = (9u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_MULTI_LOW = (38u << 24) | 3;
-constexpr unsigned int D_MULTI_MEDIUM = (58u << 24) | 4;
-constexpr unsigned int D_MULTI_DEBUG = (70u << 24) | 7 | MC_DEBUG;
-constexpr unsigned int D_MULTI_DROPPED = (57u << 24) | 4;
-constexpr unsigned int D_ROUTE_QUOTA = (42u << 24) | 3;
-constexpr unsigned int D_IMPORT_ERRORS = (8u << 24) | MC_OPTIONS_ERROR | MC_NONFATAL | 1;
-constexpr unsigned int D_MULTI_SVA = MC_INFO;
-constexpr unsigned int D_PF_DROPPED = (56u << 24) | 4;
-constexpr unsigned int D_PF_DROPPED_BCAST = (71u << 24) | 7 | MC_DEBUG;
-constexpr unsigned int D_GREMLIN = (30u << 24) | 3;
 
 // What client-config-dir files, client-connect output and management
 // lines may set for one client.
@@ -340,7 +329,6 @@ void route_from_client(multi_context *m, multi_instance *mi)
         packet->len = 0;
     }
 }
-
 
 // A tap device or a subnet-topology tun: the client's second value is a netmask.
 bool subnet_style(const multi_context *m, const multi_instance *mi)

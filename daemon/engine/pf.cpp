@@ -11,6 +11,7 @@
 #include "engine/manage.hpp"
 #include "engine/mroute.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/list.hpp"
 #include "net/proto.hpp"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr unsigned int D_PF_INFO = (45u << 24) | 3;
-constexpr unsigned int D_PF_DEBUG = (72u << 24) | 7 | MC_DEBUG;
 constexpr const char *PF_SOURCE = "[SERVER-PF]";
 constexpr size_t PF_MAX_LINE_LEN = 255;
 constexpr in_addr_t IPV4_NETMASK_HOST = 0xffffffff;

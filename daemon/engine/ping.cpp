@@ -5,13 +5,10 @@
 
 #include "engine/forward.hpp"
 #include "engine/init.hpp"
+#include "foundation/errlevel.hpp"
 
 const uint8_t ping_string[PING_STRING_SIZE] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
                                                0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
-
-namespace {
-constexpr unsigned int D_PING = 7;
-}
 
 bool is_ping_msg(const buffer *buf)
 {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 #include "foundation/status.hpp"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr unsigned int D_IFCONFIG_POOL = (35u << 24) | 3;
 constexpr int PERSIST_LINE_SIZE = 256;
 constexpr size_t PERSIST_FIELD_MAX = 127;
 

@@ -11,6 +11,7 @@
 #include "engine/manage.hpp"
 #include "engine/sig.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
@@ -58,12 +59,6 @@ void clone_push_list(options *o)
 // ---- server side
 
 namespace {
-
-constexpr unsigned int D_PUSH = (34u << 24) | 3;
-constexpr unsigned int D_PUSH_ERRORS = (11u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_STREAM_ERRORS = (7u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_PUSH_ROUTE_PARSE = (70u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_AUTH_FAILED = MC_NOMUTE; // level 0: always shown
 
 constexpr char push_reply_cmd[] = "PUSH_REPLY";
 constexpr int push_reply_cmd_len = sizeof(push_reply_cmd) - 1;

@@ -14,6 +14,7 @@
 #include "engine/manage.hpp"
 #include "engine/multi.hpp"
 #include "engine/sig.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/misc.hpp"
 #include "foundation/otime.hpp"
@@ -24,8 +25,6 @@
 #include "net/tun.hpp"
 
 namespace {
-
-constexpr unsigned int D_GENKEY = (31u << 24) | 3;
 
 bool init_static()
 {

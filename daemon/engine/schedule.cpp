@@ -3,12 +3,11 @@
 #include <cstdlib>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/otime.hpp"
 
 namespace {
-
-constexpr unsigned int D_SCHEDULER = (70u << 24) | 8 | MC_DEBUG;
 
 int compare(const schedule_entry *a, const schedule_entry *b)
 {

@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 
 namespace {
-
-constexpr unsigned int D_EVENT_WAIT = 0x46000088;
-constexpr unsigned int D_EVENT_ERRORS = 0x0a000021;
 
 unsigned long arg_word(const void *arg) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)); }
 

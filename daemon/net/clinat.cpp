@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/mss.hpp"
 #include "net/proto.hpp"
@@ -80,7 +81,6 @@ void add_client_nat_to_option_list(client_nat_option_list *dest, const char *typ
 
 namespace {
 
-constexpr unsigned int D_CLIENT_NAT = (0x45u << 24) | 6;
 constexpr int SRC_ADDR_AT = 12;
 constexpr int DST_ADDR_AT = 16;
 constexpr int IP_CHECKSUM_AT = 10;

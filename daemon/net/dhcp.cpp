@@ -4,13 +4,13 @@
 #include <span>
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/proto.hpp"
 #include "net/socket.hpp"
 
 namespace {
 
-constexpr unsigned int D_ROUTE = 3;
 constexpr int BOOTP_FIXED_LEN = 236;
 constexpr int DHCP_COOKIE_LEN = 4;
 constexpr int BOOTPS_PORT = 67;

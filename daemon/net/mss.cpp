@@ -1,12 +1,12 @@
 #include "net/mss.hpp"
 
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/proto.hpp"
 
 namespace {
 
-constexpr unsigned int D_MSS = (70u << 24) | MC_DEBUG | 7;
 constexpr int TCP_HEADER_LEN = 20;
 constexpr uint8_t TCP_FLAG_SYN = 0x02;
 constexpr uint8_t TCPOPT_EOL = 0;

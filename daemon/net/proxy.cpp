@@ -17,15 +17,11 @@
 #include "channel/crypto_openssl.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/socket.hpp"
 
 namespace {
-
-constexpr unsigned int D_PROXY = (0x18u << 24) | 2;
-constexpr unsigned int D_PROXY_AUTH = (0x18u << 24) | MC_DEBUG | 7;
-constexpr unsigned int D_LINK_ERRORS = (1u << 24) | MC_NONFATAL | MC_ERRNO | 1;
-constexpr unsigned int D_PROXY_ERRORS = (1u << 24) | MC_NONFATAL | 1;
 
 constexpr int STATUS_LINE_LEN = 512;
 constexpr int LEARN_LINE_LEN = 256;
@@ -356,13 +352,13 @@ bool wait_readable(int sd, int timeout_sec, bool verbose, volatile int *signal_r
     if (status == 0)
     {
         if (verbose)
-            msg(D_LINK_ERRORS, "recv_line: TCP port read timeout expired");
+            msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: TCP port read timeout expired");
         return false;
     }
     if (status < 0)
     {
         if (verbose)
-            msg(D_LINK_ERRORS, "recv_line: TCP port read failed on select()");
+            msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: TCP port read failed on select()");
         return false;
     }
     return true;
@@ -604,7 +600,7 @@ bool send_line_crlf(int sd, const char *src)
     explicit_bzero(line.data(), line.size());
     if (!whole)
     {
-        msg(D_LINK_ERRORS, "send_line: TCP port write failed on send()");
+        msg(D_LINK_ERRORS | MC_ERRNO, "send_line: TCP port write failed on send()");
         return false;
     }
     return true;
@@ -625,7 +621,7 @@ bool recv_line(int sd, char *buf, int len, int timeout_sec, bool verbose, buffer
         if (recv(sd, &c, 1, MSG_NOSIGNAL) != 1)
         {
             if (verbose)
-                msg(D_LINK_ERRORS, "recv_line: TCP port read failed on recv()");
+                msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: TCP port read failed on recv()");
             return false;
         }
         if (lookahead)
@@ -635,7 +631,7 @@ bool recv_line(int sd, char *buf, int len, int timeout_sec, bool verbose, buffer
             if (!isprint(static_cast<unsigned char>(c)) && !isspace(static_cast<unsigned char>(c)))
             {
                 if (verbose)
-                    msg(D_LINK_ERRORS, "recv_line: Non-ASCII character (%d) read on recv()", c);
+                    msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: Non-ASCII character (%d) read on recv()", c);
                 return false;
             }
         }

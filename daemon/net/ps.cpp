@@ -15,6 +15,7 @@
 
 #include "channel/crypto.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
@@ -25,9 +26,6 @@
 struct port_share *port_share;
 
 namespace {
-
-constexpr unsigned int D_PS_PROXY = 0x2c000003;
-constexpr unsigned int D_PS_PROXY_DEBUG = MC_DEBUG | 7;
 
 constexpr int PROXY_CONNECTION_BUFFER_SIZE = 1500;
 // Bytes one direction may move per turn, so a bulk transfer leaves room

@@ -15,6 +15,7 @@
 
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/misc.hpp"
@@ -246,7 +247,6 @@ void get_default_gateway(route_gateway_info *rgi)
 
 namespace {
 
-constexpr unsigned int D_ROUTE = 3;
 constexpr in_addr_t HOST_MASK = 0xFFFFFFFF;
 constexpr const char *route_failed = "Quorvel ROUTE: failed to parse/resolve route for host/network: %s";
 

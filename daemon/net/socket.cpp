@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "channel/mtu.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
 #include "foundation/hooks.hpp"
@@ -63,10 +64,6 @@ int socket_listen_event_handle(const link_socket *sock) { return sock->sd; }
 
 namespace {
 
-constexpr unsigned int D_LINK_ERRORS_ERRNO = 0x01000121;
-constexpr unsigned int D_CLIENT_LINK_INFO = 0x3c000004;
-constexpr unsigned int D_SOCKET_VERBOSE = 3;
-constexpr unsigned int D_CLOSE = 4;
 constexpr int SOCKET_SND_RCV_BUF_MAX = 1000000;
 
 // Same host, whatever the ports: the TCP server's peer check.
@@ -206,7 +203,7 @@ int socket_do_accept(int sd, link_socket_actual *act, bool nowait)
         if (getpeername(sd, &act->dest.addr.sa, &remote_len) == 0)
             new_sd = sd;
         else
-            msg(D_LINK_ERRORS_ERRNO, "TCP: getpeername() failed");
+            msg(D_LINK_ERRORS | MC_ERRNO, "TCP: getpeername() failed");
     }
     else
     {
@@ -214,7 +211,7 @@ int socket_do_accept(int sd, link_socket_actual *act, bool nowait)
     }
     if (new_sd < 0)
     {
-        msg(D_LINK_ERRORS_ERRNO, "TCP: accept(%d) failed", sd);
+        msg(D_LINK_ERRORS | MC_ERRNO, "TCP: accept(%d) failed", sd);
         return -1;
     }
     if (expected_len && remote_len != expected_len)
@@ -256,7 +253,7 @@ int socket_listen_accept(int sd, link_socket_actual *act, const char *remote_dyn
         if (*signal_received)
             return sd;
         if (status < 0)
-            msg(D_LINK_ERRORS_ERRNO, "TCP: select() failed");
+            msg(D_LINK_ERRORS | MC_ERRNO, "TCP: select() failed");
         if (status > 0)
         {
             new_sd = socket_do_accept(sd, act, nowait);
@@ -690,7 +687,7 @@ void link_socket_close(link_socket *sock)
     {
         if (!keep)
         {
-            msg(D_CLOSE, "TCP/UDP: Closing socket");
+            msg(D_CLOSE_SOCKET, "TCP/UDP: Closing socket");
             if (close(sock->sd) != 0)
                 msg(MC_WARN_ERRNO, "TCP/UDP: Close Socket failed");
         }

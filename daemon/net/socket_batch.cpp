@@ -12,12 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/socket_internal.hpp"
 
 namespace {
 
-constexpr unsigned int D_BATCH = 3;
 // A GRO super-datagram or a segmented send: at most one IP packet's worth.
 constexpr int SUPER_DATAGRAM = 65535;
 constexpr int GRO_SLOTS = 8;

@@ -1,10 +1,9 @@
-// Message levels shared by the files of the link socket.
+// What the files of the link socket share.
 #pragma once
 
-inline constexpr unsigned int D_LINK_ERRORS = 0x01000021;
-inline constexpr unsigned int D_SOCKET_DEBUG = 0x46000087;
-
 #include <sys/socket.h>
+
+#include "foundation/errlevel.hpp"
 
 struct buffer;
 struct link_socket;

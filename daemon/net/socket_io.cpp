@@ -6,19 +6,13 @@
 #include <cstring>
 
 #include "channel/mtu.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/event.hpp"
 #include "foundation/misc.hpp"
 #include "net/ps.hpp"
 #include "net/socket_internal.hpp"
 
 // ---- link I/O and TCP framing
-
-namespace {
-
-constexpr unsigned int D_STREAM_DEBUG = 0x46000089;
-constexpr unsigned int D_PS_PROXY = 0x07000021;
-
-} // namespace
 
 void socket_adjust_frame_parameters(frame *frame, int proto)
 {
@@ -87,7 +81,7 @@ bool stream_buf_added(stream_buf *sb, int length_added)
         {
             if (!is_quorvel_protocol(&sb->buf))
             {
-                msg(D_PS_PROXY, "Non-Quorvel client protocol detected");
+                msg(D_STREAM_ERRORS, "Non-Quorvel client protocol detected");
                 sb->port_share_state = PORT_SHARE_STATE_FOREIGN;
                 sb->error = true;
                 return false;

@@ -7,17 +7,12 @@
 #include <cstring>
 #include <resolv.h>
 
+#include "foundation/errlevel.hpp"
 #include "foundation/hooks.hpp"
 #include "foundation/platform.hpp"
 #include "net/socket_internal.hpp"
 
 // ---- name resolution
-
-namespace {
-
-constexpr unsigned int D_RESOLVE_ERRORS = 0x04000021;
-
-} // namespace
 
 int quorvel_getaddrinfo(unsigned int flags, const char *hostname, int resolve_retry_seconds,
                         volatile int *signal_received, int ai_family, addrinfo **res)

@@ -10,6 +10,7 @@
 #include "channel/mtu.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/console.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/proto.hpp"
 #include "net/proxy.hpp"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr unsigned int D_LINK_ERRORS = (1u << 24) | MC_NONFATAL | MC_ERRNO | 1;
-constexpr unsigned int D_PROXY_ERRORS = (1u << 24) | MC_NONFATAL | 1;
-constexpr unsigned int D_SOCKS_DROP = MC_DEBUG | 7;
 constexpr int SOCKS_TIMEOUT = 5; // seconds per byte
 constexpr int SOCKS_HOST_MAX = 121;
 constexpr int SOCKS_FIELD_MAX = 255;
@@ -35,17 +33,17 @@ bool recv_byte(int sd, uint8_t *c, const char *step, volatile int *signal_receiv
         return false;
     if (status == 0)
     {
-        msg(D_LINK_ERRORS, "%s: TCP port read timeout expired", step);
+        msg(D_LINK_ERRORS | MC_ERRNO, "%s: TCP port read timeout expired", step);
         return false;
     }
     if (status < 0)
     {
-        msg(D_LINK_ERRORS, "%s: TCP port read failed on select()", step);
+        msg(D_LINK_ERRORS | MC_ERRNO, "%s: TCP port read failed on select()", step);
         return false;
     }
     if (recv(sd, c, 1, MSG_NOSIGNAL) != 1)
     {
-        msg(D_LINK_ERRORS, "%s: TCP port read failed on recv()", step);
+        msg(D_LINK_ERRORS | MC_ERRNO, "%s: TCP port read failed on recv()", step);
         return false;
     }
     return true;
@@ -63,7 +61,7 @@ bool send_all(int sd, const uint8_t *data, size_t len, const char *step)
 {
     if (send(sd, data, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len))
     {
-        msg(D_LINK_ERRORS, "%s: TCP port write failed on send()", step);
+        msg(D_LINK_ERRORS | MC_ERRNO, "%s: TCP port write failed on send()", step);
         return false;
     }
     return true;

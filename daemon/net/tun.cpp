@@ -18,6 +18,7 @@
 
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "foundation/event.hpp"
 #include "foundation/fdmisc.hpp"
@@ -43,7 +44,6 @@ struct tun_offload
 
 namespace {
 
-constexpr unsigned int D_TUNTAP_INFO = 3;
 constexpr const char *ifconfig_warn_how_to_silence = "(silence this warning with --ifconfig-nowarn)";
 constexpr int PI_HEADER_LEN = 4;
 

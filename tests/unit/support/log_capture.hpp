@@ -1,5 +1,6 @@
-// A log tap that collects the text of every message line while alive; the
-// logger starts fresh at the given verbosity, without time stamps.
+// A log tap that collects the text and class word of every message line
+// while alive; the logger starts fresh at the given verbosity, without time
+// stamps.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ class log_capture
     explicit log_capture(int verbosity = 1)
     {
         lines().clear();
+        classes().clear();
         error_reset();
         set_debug_level(verbosity, 0);
         set_suppress_timestamps(true);
@@ -27,6 +29,19 @@ class log_capture
     {
         static std::vector<std::string> all;
         return all;
+    }
+    static std::vector<unsigned int> &classes()
+    {
+        static std::vector<unsigned int> all;
+        return all;
+    }
+    // The class word of the first line holding needle; 0 when none does.
+    unsigned int class_of(const std::string &needle) const
+    {
+        for (size_t i = 0; i < lines().size(); ++i)
+            if (lines()[i].find(needle) != std::string::npos)
+                return classes()[i];
+        return 0;
     }
     std::string text() const
     {
@@ -44,6 +59,10 @@ class log_capture
     }
 
   private:
-    static void collect(void *, unsigned int, const char *text) { lines().emplace_back(text); }
+    static void collect(void *, unsigned int flags, const char *text)
+    {
+        lines().emplace_back(text);
+        classes().push_back(flags);
+    }
     const virtual_output tap_{nullptr, 0, collect};
 };
