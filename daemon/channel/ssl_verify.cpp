@@ -328,7 +328,7 @@ bool run_verify_command(const tls_options *opt, int depth, const char *subject, 
     argv a = argv_new();
     argv_printf(&a, "%sc %d %s", opt->verify_command, depth, subject);
     argv_msg_prefix(D_TLS_DEBUG, &a, "TLS: executing verify command");
-    const bool ok = quorvel_execve_check(&a, opt->env, EXEC_SCRIPT, "--tls-verify script");
+    const bool ok = quorvel_run_script(&a, opt->env, EXEC_SCRIPT, "--tls-verify script");
     argv_reset(&a);
     if (pem_file)
         platform_unlink(pem_file);
@@ -720,7 +720,7 @@ bool verify_user_pass_script(tls_session *session, const user_pass *up)
     setenv_untrusted(session);
     argv a = argv_new();
     argv_printf(&a, "%sc %s", o->auth_user_pass_verify_script, path);
-    const bool ok = quorvel_execve_check(&a, es, EXEC_SCRIPT, "--auth-user-pass-verify");
+    const bool ok = quorvel_run_script(&a, es, EXEC_SCRIPT, "--auth-user-pass-verify");
     argv_reset(&a);
     if (o->auth_user_pass_verify_via_file)
         platform_unlink(path);

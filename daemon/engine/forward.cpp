@@ -332,13 +332,24 @@ void show_wait_status(context *c)
         socket_stat(sock, EV_READ, &gc), socket_stat(sock, EV_WRITE, &gc), tv_string(&c->ctx2.wait_timeout, &gc));
 }
 
-void link_rw_report(context *c, const char *what, int len, const link_socket_actual *peer)
+unsigned int link_dump_flags(const context *c)
+{
+    unsigned int flags = verbose_enough(D_LINK_RW_VERBOSE) ? DUMP_SHOW_DATA | DUMP_VERBOSE : 0;
+    if (c->ctx2.tls_multi)
+        flags |= DUMP_TLS;
+    if (c->options.tls_auth_file)
+        flags |= c->ctx1.keys.key_type.hmac_length;
+    return flags;
+}
+
+void link_rw_report(context *c, const char *what, const buffer *packet, const link_socket_actual *peer)
 {
     if (!verbose_enough(D_LINK_RW))
         return;
     gc_arena gc;
-    msg(D_LINK_RW, "%s %s [%d] %s %s: %s", link_socket_proto_display(c->ctx2.link_socket), what, len,
-        what[0] == 'R' ? "from" : "to", print_link_socket_actual(peer, &gc), "DATA");
+    msg(D_LINK_RW, "%s %s [%d] %s %s: %s", link_socket_proto_display(c->ctx2.link_socket), what, packet->len,
+        what[0] == 'R' ? "from" : "to", print_link_socket_actual(peer, &gc),
+        protocol_dump(packet, link_dump_flags(c), &gc));
 }
 
 void trace(const context *c, const char *letter)
@@ -663,7 +674,7 @@ bool queue_outgoing_link(context *c)
     if (!link_socket_queue_udp(c2->link_socket, &c2->to_link, c2->to_link_addr))
         return false;
     trace(c, "W");
-    link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
+    link_rw_report(c, "WRITE", &c2->to_link, c2->to_link_addr);
     c2->to_link.len = 0;
     return true;
 }
@@ -821,7 +832,7 @@ void process_incoming_link(context *c)
     if (buf->len > 0)
     {
         trace(c, "R");
-        link_rw_report(c, "READ", buf->len, &c2->from);
+        link_rw_report(c, "READ", buf, &c2->from);
     }
     if (buf->len <= 0)
     {
@@ -986,7 +997,7 @@ void process_outgoing_link(context *c)
                 sock->tos_applied = tos;
         }
         trace(c, "W");
-        link_rw_report(c, "WRITE", c2->to_link.len, c2->to_link_addr);
+        link_rw_report(c, "WRITE", &c2->to_link, c2->to_link_addr);
         if (proto_is_dgram(sock->info.proto))
         {
             size = write_link_udp(sock, &c2->to_link, c2->to_link_addr);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "channel/ssl.hpp"
 #include "channel/ssl_process.hpp"
@@ -42,8 +43,20 @@ void push_option(options *o, const char *opt, unsigned int msglevel) { push_opti
 
 void push_options(options *o, char **p, unsigned int msglevel, gc_arena *gc)
 {
-    const char **argv = make_extended_arg_array(p, gc);
-    push_option(o, print_argv(argv, gc, 0), msglevel);
+    // The client reads each option into a line of this size; a longer one
+    // would arrive cut.
+    constexpr size_t max_len = 255;
+    const char **words = make_extended_arg_array(p, gc);
+    std::string text;
+    for (int i = 0; words[i]; ++i)
+        text.append(i ? " " : "").append(words[i]);
+    if (text.size() > max_len)
+    {
+        msg(msglevel, "PUSH OPTION FAILED (too long: %zu characters, at most %zu): '%s'", text.size(), max_len,
+            text.c_str());
+        return;
+    }
+    push_option(o, string_alloc(text.c_str(), gc), msglevel);
 }
 
 void push_reset(options *o) { o->push_list = push_list{}; }

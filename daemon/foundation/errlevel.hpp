@@ -116,3 +116,4 @@ inline constexpr unsigned int D_COMP = msg_class(9, 70, MC_DEBUG);
 inline constexpr unsigned int D_STREAM_DEBUG = msg_class(9, 70, MC_DEBUG);
 inline constexpr unsigned int D_PID_PERSIST_DEBUG = msg_class(9, 70);
 inline constexpr unsigned int D_TLS_DEBUG_MED = msg_class(9, 0);
+inline constexpr unsigned int D_LINK_RW_VERBOSE = msg_class(9, 0);

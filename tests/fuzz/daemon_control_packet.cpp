@@ -3,9 +3,11 @@
 // and purged from the send window, their message stored in the receive
 // window and handed on strictly in order, acknowledged back, and dumped.
 // A forged HMAC rarely passes, so packets can also be signed here first.
-// Input: a shape byte (bit 0 tls-auth, bit 1 sign, bit 2 verbose), then
-// packets, each a length byte and its bytes. The receiver's own session id
-// is 0101010101010101, which an acknowledgement block must name.
+// Input: a shape byte (bit 0 tls-auth, bit 1 sign, bit 2 verbose, bits 3-7
+// an HMAC size for one more dump), then packets, each a length byte and its
+// bytes. The receiver's own session id is 0101010101010101, which an
+// acknowledgement block must name.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -26,13 +28,15 @@ tls_auth_key_set &auth_key()
     return key;
 }
 
-void receive(control_end &end, buffer *b, bool verbose, bool tls_auth)
+void receive(control_end &end, buffer *b, bool verbose, bool tls_auth, unsigned int any_hmac)
 {
     key_state *ks = end.primary();
     gc_arena gc;
     const unsigned int dump_flags = DUMP_TLS | DUMP_SHOW_DATA | (verbose ? DUMP_VERBOSE : 0) | (tls_auth ? 20 : 0);
     const int before = buf_len(b);
-    protocol_dump(b, dump_flags, &gc);
+    // As the link logs it, then with an HMAC size the packet may not have.
+    for (const unsigned int flags : {dump_flags, DUMP_TLS | DUMP_SHOW_DATA | DUMP_VERBOSE | any_hmac, 0u})
+        protocol_dump(b, flags, &gc);
     FUZZ_CHECK(buf_len(b) == before);
     if (buf_len(b) < 1)
         return;
@@ -82,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool tls_auth = data[0] & 1;
     const bool signing = tls_auth && (data[0] & 2);
     const bool verbose = data[0] & 4;
+    const unsigned int any_hmac = std::min(data[0] >> 3, 8) * 8; // 0 to 64, the largest digest
     const tls_auth_key_set *key = tls_auth ? &auth_key() : nullptr;
     control_end end(control_settings{key, true});
     control_end peer(control_settings{key, false});
@@ -103,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         buf_advance(&in, std::min(len, buf_len(&in)));
         if (signing && !peer.sign(&b))
             continue;
-        receive(end, &b, verbose, tls_auth);
+        receive(end, &b, verbose, tls_auth, any_hmac);
         hand_on(end.primary());
         if (!reliable_ack_empty(end.primary()->ack_list))
             FUZZ_CHECK(end.ack_packet().size() >= 1 + SID_SIZE + ACK_SIZE(1));

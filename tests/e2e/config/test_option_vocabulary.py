@@ -148,6 +148,15 @@ class OptionErrors(QuorvelCase):
                     "([CMD-LINE])", "(%s)" % conf)
                 self.assertEqual((r.returncode, r.stdout.decode()), (1, "Options error: " + text + "\n" + HINT))
 
+    def test_a_push_text_up_to_its_limit(self):
+        # Only a command line holds such a text: a file line is shorter.
+        for tail, text in ((240, "--max-clients must be at least 1"),
+                           (241, "PUSH OPTION FAILED (too long: 256 characters, at most 255): "
+                            "'route 10.1.0.0 " + "z" * 241 + "'")):
+            with self.subTest(length=tail + 15):
+                r = self.run_q("--push", "route", "10.1.0.0", "z" * tail, "--max-clients", "0")
+                self.assertEqual((r.returncode, r.stdout.decode()), (1, "Options error: " + text + "\n" + HINT))
+
     def test_fatal_words(self):
         for args, text in [
             (["--cd", "/nonexistent/dir"], "cd to '/nonexistent/dir' failed: No such file or directory (errno=2)"),

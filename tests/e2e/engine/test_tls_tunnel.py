@@ -89,6 +89,47 @@ class TlsTunnels(TlsCase):
                     for p in (pa, pb):
                         self.assertEqual(p.stop(), 0)
 
+    def test_link_packets_described_at_verb_6_and_9(self):
+        # The server's log of its link reads and writes: each packet's fields
+        # as they travel, the tls-auth header with it, the session ids, the
+        # HMAC and the bytes themselves only at verbosity 9. Both ends send
+        # their reset at once, so either may carry the other's ack.
+        sid, hexes, acks = "[0-9a-f]{8} [0-9a-f]{8}", "[0-9a-f ]+", r"\[( \d+)* \]"
+        read = r"UDPv4 READ \[\d+\] from \[AF_INET\]" + re.escape(LINK_B) + r":1194: "
+        write = r"UDPv4 WRITE \[\d+\] to \[AF_INET\]" + re.escape(LINK_B) + r":1194: "
+        verbose_pid = r" pid=\[ #1 / time = \(\d+\) [^]]+ \] "
+        cases = (
+            (6, False, [read + r"P_CONTROL_HARD_RESET_CLIENT_V2 kid=0 " + acks + r" pid=0 DATA len=0$",
+                        write + r"P_CONTROL_HARD_RESET_SERVER_V2 kid=0 " + acks + r" pid=0 DATA len=0$",
+                        read + r"P_ACK_V1 kid=0 \[( \d+)+ \]$",
+                        read + r"P_CONTROL_V1 kid=0 " + acks + r" pid=\d+ DATA len=\d+$",
+                        read + r"P_DATA_V1 kid=0 DATA len=\d+$", write + r"P_DATA_V1 kid=0 DATA len=\d+$"]),
+            (6, True, [read + r"P_CONTROL_HARD_RESET_CLIENT_V2 kid=0 pid=\[ #1 \] " + acks + r" pid=0 DATA len=0$",
+                       write + r"P_CONTROL_HARD_RESET_SERVER_V2 kid=0 pid=\[ #1 \] " + acks + r" pid=0 DATA len=0$",
+                       read + r"P_ACK_V1 kid=0 pid=\[ #\d+ \] \[( \d+)+ \]$",
+                       read + r"P_DATA_V1 kid=0 DATA len=\d+$"]),
+            (9, True, [read + r"P_CONTROL_HARD_RESET_CLIENT_V2 kid=0 sid=" + sid + r" tls_hmac=" + hexes + verbose_pid +
+                       r"\[( 0 sid=" + sid + r")? \] pid=0 DATA $",
+                       write + r"P_CONTROL_HARD_RESET_SERVER_V2 kid=0 sid=" + sid + r" tls_hmac=" + hexes +
+                       verbose_pid + r"\[( 0 sid=" + sid + r")? \] pid=0 DATA $",
+                       read + r"P_ACK_V1 kid=0 sid=" + sid + r" tls_hmac=" + hexes +
+                       r" pid=\[ #\d+ / time = \(\d+\) [^]]+ \] \[( \d+)+ sid=" + sid + r" \]$",
+                       read + r"P_DATA_V1 kid=0 DATA " + hexes + r"(\[more\.\.\.\])?$"]),
+        )
+        for verb, tls_auth, wanted in cases:
+            with self.subTest(verb=verb, tls_auth=tls_auth):
+                pa, pb = self.tls_peers(tls_auth=tls_auth, server=["--verb", str(verb)])
+                try:
+                    self.up(pa, pb)
+                    self.ping(1, TUN_A)
+                    log = pa.text()
+                    for pattern in wanted:
+                        self.assertRegex(log, re.compile(pattern, re.M))
+                    self.assertNotRegex(log, re.compile(r"(READ|WRITE) \[\d+\] .*: DATA$", re.M))
+                finally:
+                    for p in (pa, pb):
+                        self.assertEqual(p.stop(), 0)
+
     def test_key_method_1_and_a_mismatch(self):
         pa, pb = self.tls_peers(server=["--key-method", "1"], client=["--key-method", "1"])
         self.up(pa, pb)

@@ -335,6 +335,10 @@ TEST(ControlPacket, ProtocolDump)
     reliable_ack_acknowledge_packet_id(plain.server.primary()->ack_list, 0);
     const bytes ack = plain.server.ack_packet();
     const bytes control = plain.client.message(P_CONTROL_V1, {'a', 'b', 'c'});
+    const bytes full = plain.client.message(P_CONTROL_V1, bytes(TLS_CHANNEL_PAYLOAD_MAX, 'a'));
+    std::string hex;
+    for (int i = 0; i < TLS_CHANNEL_PAYLOAD_MAX; ++i)
+        hex += (i && i % 4 == 0 ? " 61" : "61");
 
     tls_auth_key_set auth;
     pair_of_ends with_auth(&auth);
@@ -356,6 +360,8 @@ TEST(ControlPacket, ProtocolDump)
         {ack, DUMP_TLS, "P_ACK_V1 kid=0 [ 0 ]"},
         {ack, DUMP_TLS | DUMP_VERBOSE, "P_ACK_V1 kid=0 sid=" + ssid + " [ 0 sid=" + csid + " ]"},
         {control, DUMP_TLS | DUMP_SHOW_DATA, "P_CONTROL_V1 kid=0 [ ] pid=1 DATA 616263"},
+        // the bytes cut to 80 characters of hex
+        {full, DUMP_TLS | DUMP_SHOW_DATA, "P_CONTROL_V1 kid=0 [ ] pid=2 DATA " + hex.substr(0, 70) + "[more...]"},
         {auth_reset, DUMP_TLS | 20, "P_CONTROL_HARD_RESET_CLIENT_V2 kid=0 pid=[ #1 ] [ ] pid=0 DATA len=0"},
         {bytes{0x48, 0, 0, 1, 'x', 'y'}, DUMP_TLS, "P_DATA_V2 kid=0 DATA len=5"},
         {bytes{0x31, 'x'}, DUMP_TLS | DUMP_SHOW_DATA, "P_DATA_V1 kid=1 DATA 78"},

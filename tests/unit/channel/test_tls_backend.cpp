@@ -287,6 +287,10 @@ TEST(TlsBackend, VerifyScript)
         EXPECT_EQ(log.count(accept ? "VERIFY SCRIPT OK: depth=0, CN=client1" : "VERIFY SCRIPT ERROR: depth=0, CN=client1"),
                   1)
             << log.text();
+        EXPECT_EQ(log.count("WARNING: Failed running command (--tls-verify script): external program exited with error "
+                            "status: 1"),
+                  accept ? 0 : 1)
+            << log.text();
         env_set_destroy(es);
     }
     script_security = 1;

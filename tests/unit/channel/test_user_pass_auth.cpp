@@ -90,6 +90,30 @@ TEST(UserPass, ScriptViaEnvironmentAcceptsAndRefuses)
     }
 }
 
+// A script that fails, is killed or may not run is a warning that names the
+// option, and the peer is refused.
+TEST(UserPass, AFailingScriptIsAWarningNamingTheOption)
+{
+    struct row
+    {
+        const char *body;
+        int level;
+        const char *status;
+    };
+    for (const row &r : {row{"exit 1\n", 3, "external program exited with error status: 1"},
+                         row{"kill -KILL $$\n", 3, "external program did not exit normally"},
+                         row{"exit 0\n", 1, "external program fork failed"}})
+    {
+        SCOPED_TRACE(r.body);
+        script_level level(r.level);
+        log_capture log(1);
+        auth_end a(r.body, false);
+        EXPECT_FALSE(a.verify("alice", "secret"));
+        EXPECT_EQ(log.count(std::string("WARNING: Failed running command (--auth-user-pass-verify): ") + r.status), 1)
+            << log.text();
+    }
+}
+
 TEST(UserPass, ScriptViaFileReadsTwoLinesAndTheFileIsGone)
 {
     script_level level(2);

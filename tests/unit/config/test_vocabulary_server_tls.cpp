@@ -244,6 +244,24 @@ TEST(TlsKeywords, ValidLinesAndTheirFields)
         expect_stored(c);
 }
 
+// A pushed option travels whole or not at all: its joined words up to 255
+// characters are kept, one more is refused. Such words come only from the
+// command line: a file line is shorter.
+TEST(ServerKeywords, APushedOptionUpToItsLimit)
+{
+    const auto option = [](size_t len) {
+        return std::vector<std::string>{"push", "setenv-safe", "X", std::string(len - 14, 'y')};
+    };
+    const auto text = [](size_t len) { return "setenv-safe X " + std::string(len - 14, 'y'); };
+    const applied kept = apply_tokens(option(255));
+    EXPECT_EQ(kept.log, std::vector<std::string>{});
+    EXPECT_EQ(dump_value(kept.dump, "push[0]"), "'" + text(255) + "'");
+    const applied refused = apply_tokens(option(256));
+    EXPECT_EQ(refused.log, std::vector<std::string>{"Options error: PUSH OPTION FAILED (too long: 256 characters, at "
+                                                    "most 255): '" + text(256) + "'"});
+    EXPECT_EQ(refused.dump, fresh_dump());
+}
+
 TEST(VocabularyErrors, RoutesServerClientCryptoAndTls)
 {
     const refused cases[] = {
