@@ -1474,8 +1474,9 @@ CURLcode close_output(global_config *global, per_transfer *per, CURLcode result)
       result = CURLE_WRITE_ERROR;
     }
   }
-  // a resumed file holds earlier content that is not this transfer's to drop
-  if(result && config->remove_on_error && outs.filename && outs.s_isreg && !outs.init) {
+  // a file this transfer did not create or truncate (a resumed one among
+  // them) holds content that is not its to drop
+  if(result && config->remove_on_error && is_partial_file(outs)) {
     notef(global, "Removing output file: %s\n", outs.filename->c_str());
     unlink(outs.filename->c_str());
   }
