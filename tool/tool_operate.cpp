@@ -110,11 +110,6 @@ bool is_fatal_error(CURLcode code)
   }
 }
 
-bool shows_errors(const global_config *global)
-{
-  return !global->silent || global->show_error;
-}
-
 // where pattern errors go: nowhere when silent without --show-error
 FILE *glob_errors(const global_config *global)
 {

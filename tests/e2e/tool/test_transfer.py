@@ -437,6 +437,16 @@ class Headers(TransferCase):
         self.assertEqual(rc, 23)
         self.assertTrue(err.startswith("haul: Failed to open /nonexistent/x\n"), err)
 
+    def test_a_header_dump_that_cannot_be_written_fails_the_transfer(self):
+        url = self.server.route("/a", body="A")
+        line = "haul: (23) Failed writing headers to /dev/full\n"
+        self.assertEqual(self.run_haul("-D", "/dev/full", "-o", "out", url), (23, "", line))
+        self.assertEqual(self.run_haul("-sS", "-D", "/dev/full", "-o", "out", url),
+                         (23, "", line))
+        self.assertEqual(self.run_haul("-s", "-D", "/dev/full", "-o", "out", url), (23, "", ""))
+        self.assertEqual(self.run_haul("-Z", "-D", "/dev/full", "-o", "out", url),
+                         (23, "", line))
+
     def test_include_puts_headers_before_the_body(self):
         url = self.server.route("/i", body="body", headers={"X-One": "1"})
         rc, out, err = self.run_haul("-i", url)

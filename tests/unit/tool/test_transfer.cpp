@@ -347,3 +347,21 @@ TEST_F(HaulOutputFiles, HeaderCallbackDumpsAndSavesTheEtag)
   per.config = nullptr;
   EXPECT_EQ(tool_header_cb(lines[0].data(), 1, lines[0].size(), &per), CURL_WRITEFUNC_ERROR);
 }
+
+// a dump that cannot be written fails the transfer with one line naming it
+TEST_F(HaulOutputFiles, HeaderDumpThatCannotBeWrittenFails)
+{
+  std::string line = "HTTP/1.1 200 OK\r\n";
+  for(bool silent : {false, true}) {
+    per_transfer per;
+    per.config = config();
+    global.silent = silent;
+    config()->dump_header = "/dev/full";
+    per.heads.stream = fopen("/dev/full", "ab");
+    ASSERT_NE(per.heads.stream, nullptr);
+    EXPECT_EQ(tool_header_cb(line.data(), 1, line.size(), &per), CURL_WRITEFUNC_ERROR);
+    fclose(per.heads.stream);
+    EXPECT_TRUE(per.error_reported);
+    EXPECT_EQ(messages(), silent ? "" : "haul: (23) Failed writing headers to /dev/full\n");
+  }
+}
