@@ -6,7 +6,9 @@
 
 #include "tool_cb_wrt.hpp"
 #include "tool_libinfo.hpp"
+#include "tool_msgs.hpp"
 #include "tool_operate.hpp"
+#include "tool_stderr.hpp"
 
 namespace {
 
@@ -161,6 +163,20 @@ bool write_styled(per_transfer *per, FILE *stream, const char *line, size_t len)
   return put(stream, value, vlen);
 }
 
+// a failure is told here, where the file is known, instead of by the
+// library's line that names none
+bool dump_header_line(per_transfer *per, const char *data, size_t len)
+{
+  FILE *stream = per->heads.stream;
+  if(fwrite(data, 1, len, stream) == len && !fflush(stream))
+    return true;
+  if(shows_errors(per->config->global))
+    fprintf(tool_stderr, "haul: (%d) Failed writing headers to %s\n", CURLE_WRITE_ERROR,
+            cstr(per->config->dump_header));
+  per->error_reported = true;
+  return false;
+}
+
 // asked per header line: a redirect may move the transfer to another scheme
 const char *transfer_scheme(per_transfer *per)
 {
@@ -180,12 +196,8 @@ size_t tool_header_cb(char *data, size_t size, size_t count, void *userdata)
     return CURL_WRITEFUNC_ERROR;
   global_config *global = config->global;
 
-  if(config->dump_header && per->heads.stream) {
-    size_t wrote = fwrite(data, size, count, per->heads.stream);
-    if(wrote != count)
-      return wrote;
-    fflush(per->heads.stream);
-  }
+  if(config->dump_header && per->heads.stream && !dump_header_line(per, data, len))
+    return CURL_WRITEFUNC_ERROR;
   if(config->etag_save && per->etag_save.stream && len)
     save_etag(&per->etag_save, data, len);
 

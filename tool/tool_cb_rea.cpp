@@ -51,5 +51,8 @@ int tool_readbusy_cb(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_of
 {
   auto *per = static_cast<per_transfer *>(userdata);
   tool_resume_input(per);
-  return per->no_progress ? 0 : CURL_PROGRESSFUNC_CONTINUE;
+  // this callback is installed for the pauses: it must not bring the
+  // library's meter back to a silent run
+  bool quiet = per->no_progress || per->config->global->silent;
+  return quiet ? 0 : CURL_PROGRESSFUNC_CONTINUE;
 }

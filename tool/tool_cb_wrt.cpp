@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tool_cb_rea.hpp"
@@ -75,7 +76,18 @@ bool tool_create_output_file(output_file *outs, operation_config *config)
   outs->stream = file;
   outs->bytes = 0;
   outs->init = 0;
+  struct stat st{};
+  outs->partial.reset();
+  if(!fstat(fileno(file), &st) && S_ISREG(st.st_mode))
+    outs->partial = file_id{st.st_dev, st.st_ino};
   return true;
+}
+
+bool is_partial_file(const output_file &outs)
+{
+  struct stat st{};
+  return outs.partial && outs.filename && !lstat(outs.filename->c_str(), &st) &&
+         S_ISREG(st.st_mode) && st.st_dev == outs.partial->dev && st.st_ino == outs.partial->ino;
 }
 
 size_t tool_write_cb(char *data, size_t size, size_t count, void *userdata)

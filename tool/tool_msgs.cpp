@@ -70,6 +70,11 @@ void notef(const global_config *global, const char *format, ...)
   va_end(args);
 }
 
+bool shows_errors(const global_config *global)
+{
+  return !global->silent || global->show_error;
+}
+
 void helpf(FILE *stream, const char *format, ...)
 {
   if(format) {

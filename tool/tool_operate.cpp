@@ -110,11 +110,6 @@ bool is_fatal_error(CURLcode code)
   }
 }
 
-bool shows_errors(const global_config *global)
-{
-  return !global->silent || global->show_error;
-}
-
 // where pattern errors go: nowhere when silent without --show-error
 FILE *glob_errors(const global_config *global)
 {
@@ -1474,8 +1469,9 @@ CURLcode close_output(global_config *global, per_transfer *per, CURLcode result)
       result = CURLE_WRITE_ERROR;
     }
   }
-  // a resumed file holds earlier content that is not this transfer's to drop
-  if(result && config->remove_on_error && outs.filename && outs.s_isreg && !outs.init) {
+  // a file this transfer did not create or truncate (a resumed one among
+  // them) holds content that is not its to drop
+  if(result && config->remove_on_error && is_partial_file(outs)) {
     notef(global, "Removing output file: %s\n", outs.filename->c_str());
     unlink(outs.filename->c_str());
   }

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <curl/curl.h>
 
@@ -13,6 +15,11 @@
 
 struct per_transfer;
 
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+};
+
 struct output_file {
   ostring filename;
   bool is_cd_filename = false;
@@ -21,6 +28,9 @@ struct output_file {
   FILE *stream = nullptr;
   curl_off_t bytes = 0;
   curl_off_t init = 0;
+  // the regular file this transfer created or truncated: its partial
+  // file, the only one --remove-on-error may take away
+  std::optional<file_id> partial;
 };
 
 struct input_file {

@@ -115,6 +115,15 @@ class Silenced(MeterCase):
                 for i in range(3):
                     self.assertEqual(self.read("f%d" % i), b"body%d" % i)
 
+    def test_silent_upload_from_standard_input_shows_no_meter(self):
+        # the upload from "." keeps a progress callback for its pauses; it
+        # must not turn the library's meter back on
+        for args in (["-s"], ["-sS"], ["--no-progress-meter"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.haul(*args, "-T", ".", self.server.url("/up"), "-o",
+                                           "/dev/null", stdin="x\n"), (0, "", ""))
+                self.assertEqual(self.server.uploads["/up"], b"x\n")
+
     def test_a_later_progress_meter_turns_it_back_on(self):
         url = self.server.route("/f", body="x")
         rc, err, last = self.meter("--no-progress-meter", "--progress-meter", "-o", "f", url)

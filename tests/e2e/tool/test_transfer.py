@@ -1,9 +1,11 @@
 """Transfers against the scripted local server: output naming, exit
-statuses of serial and parallel runs, retries, --fail, uploads, headers,
-ETags, Content-Disposition names, clobbering, HTTPS and --libcurl."""
+statuses of serial and parallel runs, retries, --fail, --remove-on-error,
+uploads, headers, ETags, Content-Disposition names, clobbering, HTTPS and
+--libcurl."""
 import os
 import select
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -314,6 +316,67 @@ class Fail(TransferCase):
         self.assertEqual((proc.returncode, proc.stderr), (23, line))
 
 
+class RemoveOnError(TransferCase):
+    """--remove-on-error removes only the regular file the failed transfer
+    itself opened and wrote; whatever was there before it stays."""
+
+    def test_files_the_transfer_did_not_write_are_kept(self):
+        missing = self.server.url("/missing")
+        hang = self.server.route("/hang", hang=True)
+        short = self.server.route("/short", body="abc", truncate=True)
+        named = self.server.route("/named", body="new", headers={
+            "Content-Disposition": "attachment; filename=report.pdf"})
+        os.mkdir(self.path("jd"))
+        cases = [
+            # (the file, options, URL, exit status)
+            ("k1", ["-o", "k1"], REFUSED_URL, 7),
+            ("k1", ["--no-clobber", "-o", "k1"], REFUSED_URL, 7),
+            ("k1", ["-f", "-o", "k1"], missing, 22),
+            ("k1", ["-m", "0.5", "-o", "k1"], hang, 28),
+            ("mynull", ["-o", "mynull"], REFUSED_URL, 7),
+            ("mynull", ["-o", "mynull"], short, 18),
+            ("jd/report.pdf", ["-O", "-J", "--output-dir", "jd"], named, 23),
+            ("link", ["-o", "link"], short, 18),
+        ]
+        for name, args, url, status in cases:
+            with self.subTest(name=name, args=args):
+                self.make(name)
+                before = os.lstat(self.path(name))
+                rc, out, err = self.run_haul("-sS", "--remove-on-error", *args, url)
+                self.assertEqual(rc, status, err)
+                after = os.lstat(self.path(name))
+                self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
+                if stat.S_ISREG(before.st_mode):
+                    self.assertEqual(self.read(name), "keep\n")
+
+    def make(self, name):
+        """the file as it was before the transfer: a character device, a
+        link to a regular file, or a regular file with content"""
+        full = self.path(name)
+        if os.path.lexists(full):
+            os.unlink(full)
+        if name == "mynull":
+            os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        elif name == "link":
+            self.write("target", "")
+            os.symlink("target", full)
+        else:
+            self.write(name, "keep\n")
+
+    def test_the_partial_file_of_a_failed_transfer_is_removed(self):
+        short = self.server.route("/short", body="abc", truncate=True)
+        for args in (["-o", "part"], ["--no-clobber", "-o", "part"]):
+            with self.subTest(args=args):
+                self.write("part", "old")
+                rc, out, err = self.run_haul("-v", "--remove-on-error", *args, short)
+                self.assertEqual(rc, 18, err)
+                written = "part.1" if "--no-clobber" in args else "part"
+                self.assertIn("Note: Removing output file: %s\n" % written, err)
+                self.assertFalse(os.path.exists(self.path(written)))
+                if written != "part":
+                    self.assertEqual(self.read("part"), "old")
+
+
 class Uploads(TransferCase):
     def test_upload_names_and_standard_input(self):
         self.write("up/file", "content")
@@ -373,6 +436,16 @@ class Headers(TransferCase):
         rc, out, err = self.run_haul("-D", "/nonexistent/x", a)
         self.assertEqual(rc, 23)
         self.assertTrue(err.startswith("haul: Failed to open /nonexistent/x\n"), err)
+
+    def test_a_header_dump_that_cannot_be_written_fails_the_transfer(self):
+        url = self.server.route("/a", body="A")
+        line = "haul: (23) Failed writing headers to /dev/full\n"
+        self.assertEqual(self.run_haul("-D", "/dev/full", "-o", "out", url), (23, "", line))
+        self.assertEqual(self.run_haul("-sS", "-D", "/dev/full", "-o", "out", url),
+                         (23, "", line))
+        self.assertEqual(self.run_haul("-s", "-D", "/dev/full", "-o", "out", url), (23, "", ""))
+        self.assertEqual(self.run_haul("-Z", "-D", "/dev/full", "-o", "out", url),
+                         (23, "", line))
 
     def test_include_puts_headers_before_the_body(self):
         url = self.server.route("/i", body="body", headers={"X-One": "1"})

@@ -1,6 +1,7 @@
 // The --progress-bar display: its width from COLUMNS or the terminal, the
 // bar and percentage of a known total, the redraw rules, the bouncing figure
-// of an unknown total and the animation's sine table.
+// of an unknown total and the animation's sine table; the meter choice of
+// the upload-pause callback.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "tool_cb_prg.hpp"
+#include "tool_cb_rea.hpp"
 #include "tool_fixture.hpp"
 #include "tool_operate.hpp"
 
@@ -157,6 +159,28 @@ TEST_F(HaulProgressBar, ReportResumesAPausedUpload)
   per.readbusy = true;
   EXPECT_EQ(tool_progress_cb(&per, 0, 0, 0, 0), 0);
   EXPECT_FALSE(per.readbusy);
+}
+
+// the callback of an upload from "." resumes it and leaves the meter to
+// the library, but never to a silent run
+TEST_F(HaulProgressBar, ReadBusyCallbackKeepsSilentRunsQuiet)
+{
+  struct {
+    bool silent, no_progress;
+    int want;
+  } cases[] = {{false, false, CURL_PROGRESSFUNC_CONTINUE}, {true, false, 0}, {false, true, 0}};
+  easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  for(const auto &c : cases) {
+    per_transfer per;
+    per.config = config();
+    per.easy = easy;
+    global.silent = c.silent;
+    per.no_progress = c.no_progress;
+    per.readbusy = true;
+    EXPECT_EQ(tool_readbusy_cb(&per, 0, 0, 0, 0), c.want) << c.silent << c.no_progress;
+    EXPECT_FALSE(per.readbusy);
+  }
 }
 
 TEST(HaulProgressSine, TableFollowsTheFormula)

@@ -1,12 +1,14 @@
 // Transfer helpers: C-source escaping and option statements of --libcurl,
 // the tail-pointer list, URL file names, directory creation, body file
-// clobber rules, and the header callback's ETag and -D handling.
+// clobber rules and partial files, and the header callback's ETag and -D
+// handling.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "child_run.hpp"
@@ -285,6 +287,44 @@ TEST_F(HaulOutputFiles, ClobberModes)
   EXPECT_EQ(messages(), "Warning: Remote filename has no length!\n");
 }
 
+// only a regular file this transfer created or truncated is its partial
+// file, and only while its name still leads to that file
+TEST_F(HaulOutputFiles, PartialFileIsTheOneThisTransferOpened)
+{
+  put("existing", "keep");
+  output_file untouched;
+  untouched.filename = "existing";
+  untouched.s_isreg = true;
+  EXPECT_FALSE(is_partial_file(untouched));
+
+  output_file refused;
+  refused.filename = "existing";
+  refused.is_cd_filename = true;
+  EXPECT_FALSE(tool_create_output_file(&refused, config()));
+  EXPECT_FALSE(is_partial_file(refused));
+  messages();
+
+  ASSERT_EQ(mknod("mynull", S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(symlink("existing", "link"), 0);
+  for(const char *name : {"mynull", "link"}) {
+    output_file outs;
+    outs.filename = name;
+    ASSERT_TRUE(tool_create_output_file(&outs, config())) << name;
+    fclose(outs.stream);
+    EXPECT_FALSE(is_partial_file(outs)) << name;
+  }
+
+  output_file written;
+  written.filename = "existing";
+  ASSERT_TRUE(tool_create_output_file(&written, config()));
+  fclose(written.stream);
+  EXPECT_TRUE(is_partial_file(written));
+  // another file under the name is not the one that was written
+  put("other", "other");
+  ASSERT_EQ(rename("other", "existing"), 0);
+  EXPECT_FALSE(is_partial_file(written));
+}
+
 TEST_F(HaulOutputFiles, HeaderCallbackDumpsAndSavesTheEtag)
 {
   per_transfer per;
@@ -306,4 +346,22 @@ TEST_F(HaulOutputFiles, HeaderCallbackDumpsAndSavesTheEtag)
   EXPECT_EQ(read_file("h"), "HTTP/1.1 200 OK\r\nETag: \t \"abc\" \r\netag: \r\nETag: unended\r\n");
   per.config = nullptr;
   EXPECT_EQ(tool_header_cb(lines[0].data(), 1, lines[0].size(), &per), CURL_WRITEFUNC_ERROR);
+}
+
+// a dump that cannot be written fails the transfer with one line naming it
+TEST_F(HaulOutputFiles, HeaderDumpThatCannotBeWrittenFails)
+{
+  std::string line = "HTTP/1.1 200 OK\r\n";
+  for(bool silent : {false, true}) {
+    per_transfer per;
+    per.config = config();
+    global.silent = silent;
+    config()->dump_header = "/dev/full";
+    per.heads.stream = fopen("/dev/full", "ab");
+    ASSERT_NE(per.heads.stream, nullptr);
+    EXPECT_EQ(tool_header_cb(line.data(), 1, line.size(), &per), CURL_WRITEFUNC_ERROR);
+    fclose(per.heads.stream);
+    EXPECT_TRUE(per.error_reported);
+    EXPECT_EQ(messages(), silent ? "" : "haul: (23) Failed writing headers to /dev/full\n");
+  }
 }
