@@ -3,8 +3,9 @@ paths and addresses changed: make-certs makes the keys; the office server
 and two clients come up in network namespaces of their own, one client with
 its files, the other with the one file inline-config makes; both ping the
 server, a host on the LAN behind it and each other, the management "status"
-lists them and the pool file keeps their addresses. The static-key pair
-pings. Everything is removed on failure."""
+lists them and the pool file keeps their addresses. The certificates also
+pass ns-cert-type; the static-key pair pings. Everything is removed on
+failure."""
 import json
 import os
 import shutil
@@ -65,8 +66,8 @@ class Examples(unittest.TestCase):
             f.write(text)
         return path
 
-    def start(self, ns, name, config):
-        return Quorvel(self, ns, name, ["--config", config])
+    def start(self, ns, name, config, *extra):
+        return Quorvel(self, ns, name, ["--config", config, *extra])
 
     def ping(self, ns, dest):
         r = run(IP, "netns", "exec", ns, "ping", "-c", "3", "-i", "0.2", "-W", "2", dest, check=False)
@@ -132,6 +133,16 @@ class Examples(unittest.TestCase):
             self.assertEqual(c.wait_exit(), 0, c.text())
         with open(os.path.join(self.dir, "state", "ipp.txt")) as f:
             self.assertEqual(sorted(f.read().splitlines()), [f"client{i},{a}" for i, a in enumerate(addresses, 1)])
+
+    def test_certificates_pass_ns_cert_type_too(self):
+        # The checks of older configurations, beside the examples' remote-cert-tls.
+        server = self.start(self.srv_ns, "server", self.example("server.conf"), "--ns-cert-type", "client")
+        server.wait_for("Initialization Sequence Completed")
+        client = self.start(self.cli_ns[0], "client1", self.example("client.conf", **{"203.0.113.10": NET + "1.1"}),
+                            "--ns-cert-type", "server")
+        client.wait_for("Initialization Sequence Completed")
+        self.assertIn("VERIFY OK: nsCertType=SERVER", client.text())
+        server.wait_for("VERIFY OK: nsCertType=CLIENT")
 
     def test_static_key_pair(self):
         office = self.start(self.srv_ns, "office", self.example("static-office.conf"))
