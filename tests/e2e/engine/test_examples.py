@@ -4,8 +4,8 @@ and two clients come up in network namespaces of their own, one client with
 its files, the other with the one file inline-config makes; both ping the
 server, a host on the LAN behind it and each other, the management "status"
 lists them and the pool file keeps their addresses. The certificates also
-pass ns-cert-type; the static-key pair pings. Everything is removed on
-failure."""
+pass ns-cert-type; the static-key pair pings, one end's key inline.
+Everything is removed on failure."""
 import json
 import os
 import shutil
@@ -66,6 +66,15 @@ class Examples(unittest.TestCase):
             f.write(text)
         return path
 
+    def inline(self, config):
+        """The one file inline-config makes of config, beside it."""
+        text = run(os.path.join(EXAMPLES, "inline-config"), config, cwd=self.dir).stdout
+        self.assertNotIn("pki/", text)
+        path = config.replace(".conf", "-inline.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
     def start(self, ns, name, config, *extra):
         return Quorvel(self, ns, name, ["--config", config, *extra])
 
@@ -97,13 +106,8 @@ class Examples(unittest.TestCase):
         first = self.start(self.cli_ns[0], "client1",
                            self.example("client.conf", "client1.conf", **{"203.0.113.10": NET + "1.1"}))
         # The second client gets one file with everything inline.
-        files = self.example("client.conf", "client2-files.conf", **{"203.0.113.10": NET + "2.1", "client1": "client2"})
-        inline = run(os.path.join(EXAMPLES, "inline-config"), files, cwd=self.dir).stdout
-        self.assertNotIn("pki/", inline)
-        one = os.path.join(self.dir, "client2.conf")
-        with open(one, "w") as f:
-            f.write(inline)
-        second = self.start(self.cli_ns[1], "client2", one)
+        second = self.start(self.cli_ns[1], "client2", self.inline(self.example(
+            "client.conf", "client2-files.conf", **{"203.0.113.10": NET + "2.1", "client1": "client2"})))
         for c in (first, second):
             c.wait_for("Initialization Sequence Completed")
         addresses = [self.tun_address(ns) for ns in self.cli_ns]
@@ -146,11 +150,13 @@ class Examples(unittest.TestCase):
 
     def test_static_key_pair(self):
         office = self.start(self.srv_ns, "office", self.example("static-office.conf"))
-        home = self.start(self.cli_ns[0], "home", self.example("static-home.conf", **{"203.0.113.10": NET + "1.1"}))
+        # The home end's key inline, with its direction.
+        home = self.start(self.cli_ns[0], "home",
+                          self.inline(self.example("static-home.conf", **{"203.0.113.10": NET + "1.1"})))
         # Each end is up once the other's first packet has come.
-        end = time.monotonic() + DEADLINE
+        deadline = time.monotonic() + DEADLINE
         while run(IP, "netns", "exec", self.cli_ns[0], "ping", "-c", "1", "-W", "1", "10.9.0.1",
-                  check=False).returncode and time.monotonic() < end:
+                  check=False).returncode and time.monotonic() < deadline:
             time.sleep(0.2)
         self.ping(self.cli_ns[0], "10.9.0.1")
         self.ping(self.srv_ns, "10.9.0.2")
