@@ -6,6 +6,7 @@ stranger and from its peer's own address (forged with a raw socket in the
 peer's namespace). All keep running and the tunnel still pings both ways.
 Everything is removed on failure."""
 import os
+import sys
 import unittest
 
 from quorvel_proc import Quorvel
@@ -63,7 +64,7 @@ class StrayDatagrams(TunnelCase):
     def stray(self, side, target, forged, rounds):
         """From side's namespace at target (address, port); forged is the
         peer's own (address, port) seen by the target."""
-        out = self.exec(side, "python3", "-c", STRAY, target[0], str(target[1]), forged[0], str(forged[1]),
+        out = self.exec(side, sys.executable, "-c", STRAY, target[0], str(target[1]), forged[0], str(forged[1]),
                         str(rounds), f"{side}-{rounds}").stdout
         self.assertIn("sent", out)
 
