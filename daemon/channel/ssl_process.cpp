@@ -538,7 +538,10 @@ bool tls_pre_decrypt(tls_multi *multi, const link_socket_actual *from, buffer *b
 {
     multi->chosen_recv_key = nullptr;
     if (buf->len <= 0)
+    {
+        drop(multi, buf, opt, false);
         return false;
+    }
     gc_arena gc;
     const int op = buf_bptr(buf)[0] >> P_OPCODE_SHIFT;
     const int key_id = buf_bptr(buf)[0] & P_KEY_ID_MASK;

@@ -1,6 +1,7 @@
 #include "engine/mroute.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "config/options.hpp"
 #include "foundation/buffer.hpp"
@@ -22,6 +23,14 @@ void set_key(mroute_addr *key, uint8_t type, const uint8_t *bytes, uint8_t len)
     key->type = type;
     key->len = len;
     memcpy(key->addr, bytes, len);
+}
+
+// A failed or partial extraction leaves empty keys, never a previous packet's.
+void clear_keys(std::initializer_list<mroute_addr *> keys)
+{
+    for (mroute_addr *key : keys)
+        if (key)
+            mroute_addr_init(key);
 }
 
 bool all_bytes(const mroute_addr *a, uint8_t value)
@@ -76,6 +85,7 @@ mroute_addr mroute_addr_ipv4(in_addr_t addr_host_order)
 
 unsigned int mroute_extract_addr_ipv4(mroute_addr *src, mroute_addr *dest, const buffer *packet)
 {
+    clear_keys({src, dest});
     const int len = buf_len(packet);
     if (len <= 0)
         return 0;
@@ -110,6 +120,7 @@ unsigned int mroute_extract_addr_ipv4(mroute_addr *src, mroute_addr *dest, const
 unsigned int mroute_extract_addr_ether(mroute_addr *src, mroute_addr *dest, mroute_addr *esrc, mroute_addr *edest,
                                        const buffer *frame)
 {
+    clear_keys({src, dest, esrc, edest});
     const int len = buf_len(frame);
     if (len < ETH_HEADER_LEN)
         return 0;

@@ -61,9 +61,7 @@ struct packet_addrs
 
 packet_addrs extract_addrs(const multi_context *m, const buffer *packet)
 {
-    packet_addrs a;
-    mroute_addr_init(&a.filter_src);
-    mroute_addr_init(&a.filter_dest);
+    packet_addrs a{};
     if (is_tun(m))
     {
         a.result = mroute_extract_addr_ipv4(&a.src, &a.dest, packet);

@@ -29,6 +29,10 @@ void fixup_segment(const buffer *buf, int hlen, int maxmss)
         mss_fixup_dowork(&tcp, static_cast<uint16_t>(maxmss > MAX_MSS_LIMIT ? MAX_MSS_LIMIT : maxmss));
 }
 
+// The checksum sums 16-bit words from the start of the TCP header: a value
+// at an odd offset goes into it with its bytes swapped.
+int as_summed(uint16_t v, bool odd) { return odd ? static_cast<uint16_t>(v >> 8 | v << 8) : v; }
+
 void clamp_mss_option(uint8_t *tcp, uint8_t *value, uint16_t maxmss)
 {
     const uint16_t mssval = load_be16(value);
@@ -36,8 +40,9 @@ void clamp_mss_option(uint8_t *tcp, uint8_t *value, uint16_t maxmss)
         return;
     msg(D_MSS, "MSS: %d -> %d", mssval, maxmss);
     store_be16(value, maxmss);
+    const bool odd = (value - tcp) % 2;
     uint8_t *checksum = tcp + TCP_CHECKSUM_AT;
-    store_be16(checksum, adjust_checksum(mssval - maxmss, load_be16(checksum)));
+    store_be16(checksum, adjust_checksum(as_summed(mssval, odd) - as_summed(maxmss, odd), load_be16(checksum)));
 }
 
 } // namespace

@@ -3,9 +3,12 @@
 #include <bit>
 #include <cstring>
 
+#include "foundation/error.hpp"
 #include "net/proto.hpp"
 
 namespace {
+
+constexpr unsigned int D_TUNTAP_INFO = 3;
 
 constexpr int TCP_MIN_HEADER_LEN = 20;
 constexpr int TCP_CHECKSUM_OFFSET = 16;
@@ -54,30 +57,32 @@ void set_ip_length(uint8_t *ip, bool v6, int len)
     }
 }
 
+struct tcp_start
+{
+    int l4 = 0; // 0: not a TCP packet to join
+    bool v6 = false;
+};
+
 // Where the TCP header of an IP packet starts, 0 unless the packet is TCP
 // over IPv4 (not a fragment) or over IPv6 without extension headers, and
 // its IP length matches len.
-int tcp_offset(std::span<const uint8_t> p, bool *v6)
+tcp_start tcp_offset(std::span<const uint8_t> p)
 {
     const auto len = static_cast<int>(p.size());
     if (len < 1)
-        return 0;
+        return {};
     const uint8_t *ip = p.data();
     if ((ip[0] >> 4) == 4)
     {
         const int ihl = ipv4_header_len(ip, len);
         if (!ihl || ip[9] != IP_PROTO_TCP || ipv4_is_fragment(ip) || load_be16(ip + 2) != len)
-            return 0;
-        *v6 = false;
-        return ihl;
+            return {};
+        return {ihl, false};
     }
     if ((ip[0] >> 4) == 6 && len >= IPV6_HEADER_LEN && ip[6] == IP_PROTO_TCP &&
         load_be16(ip + 4) == len - IPV6_HEADER_LEN)
-    {
-        *v6 = true;
-        return IPV6_HEADER_LEN;
-    }
-    return 0;
+        return {IPV6_HEADER_LEN, true};
+    return {};
 }
 
 // A plain data segment of a flow with sound checksums: only these are joined.
@@ -267,6 +272,8 @@ int tso_next(tso_cursor *t, std::span<uint8_t> out)
     const int len = t->headers + n;
     if (len > static_cast<int>(out.size()))
     {
+        msg(D_TUNTAP_INFO, "TUN/TAP: dropped the rest of a super-segment: its %d-byte packets do not fit a %d-byte buffer",
+            len, static_cast<int>(out.size()));
         t->packet = {};
         return 0;
     }
@@ -297,8 +304,7 @@ bool coalesce_add(tcp_coalescer *co, std::span<const uint8_t> packet)
 {
     if (packet.size() > static_cast<size_t>(SUPER_PACKET_MAX))
         return false;
-    bool v6 = false;
-    const int l4 = tcp_offset(packet, &v6);
+    const auto [l4, v6] = tcp_offset(packet);
     // IPv4 options would have to match too: such packets go alone.
     if (!l4 || (!v6 && l4 != IPV4_MIN_HEADER_LEN) || !joinable(packet, l4, v6))
         return false;

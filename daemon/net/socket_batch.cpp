@@ -222,14 +222,15 @@ int rx_fill(link_socket *sock, link_batch *b)
     return n;
 }
 
-// Empty datagrams carry nothing and are passed over.
-void rx_skip_spent(link_batch *b)
+// Past size bytes of the current datagram, and on to the next once it is
+// spent: an empty one by its one empty read, as a plain receive gives it.
+void rx_hand_out(link_batch *b, int size)
 {
-    while (b->rx_msg < b->rx_count && b->rx_offset >= static_cast<int>(b->rx_msgs[b->rx_msg].msg_len))
-    {
-        ++b->rx_msg;
-        b->rx_offset = 0;
-    }
+    b->rx_offset += size;
+    if (b->rx_offset < static_cast<int>(b->rx_msgs[b->rx_msg].msg_len))
+        return;
+    ++b->rx_msg;
+    b->rx_offset = 0;
 }
 
 bool same_destination(const link_socket_actual *a, const link_socket_actual *b)
@@ -330,20 +331,23 @@ bool link_socket_read_queued(const link_socket *sock)
 
 bool link_socket_batch_rx(const link_socket *sock) { return sock && sock->batch && sock->batch->rx; }
 
-// The next received datagram into buf; a receive when none is left.
+// The next received datagram into buf, with its sender, as a plain receive
+// of it gives them; a receive when none is left. A failed one leaves no
+// sender behind.
 int link_socket_read_batched(link_socket *sock, buffer *buf, int maxsize, link_socket_actual *from,
                              socklen_t *fromlen)
 {
     link_batch *b = sock->batch;
+    from->pi = {};
     if (!link_socket_read_queued(sock))
     {
         b->rx_count = 0;
-        const int n = rx_fill(sock, b);
-        if (n < 0)
+        if (rx_fill(sock, b) <= 0)
+        {
+            from->dest = socket_addr{};
+            *fromlen = 0;
             return -1;
-        rx_skip_spent(b);
-        if (!link_socket_read_queued(sock))
-            return 0;
+        }
     }
     const mmsghdr &m = b->rx_msgs[b->rx_msg];
     const int len = static_cast<int>(m.msg_len);
@@ -354,8 +358,7 @@ int link_socket_read_batched(link_socket *sock, buffer *buf, int maxsize, link_s
            static_cast<size_t>(take));
     memcpy(&from->dest.addr, &b->rx_from[b->rx_msg].addr, sizeof(from->dest.addr));
     *fromlen = m.msg_hdr.msg_namelen;
-    b->rx_offset += size;
-    rx_skip_spent(b);
+    rx_hand_out(b, size);
     return take;
 }
 

@@ -576,7 +576,8 @@ TEST(DataChannel, HeadersKeySelectionAndCounters)
     tls_post_encrypt(client.multi(), &pkt);
     EXPECT_EQ(bytes_of(pkt), (std::vector<uint8_t>{0x48, 0, 0, 5, 'a', 'b', 'c', 'd'}));
 
-    // Receiving: both headers go; a short V2 and an unknown key id are dropped.
+    // Receiving: both headers go; a short V2, an unknown key id and an empty
+    // packet are dropped, and only a packet that keeps its key has one.
     const link_socket_actual peer = loopback_peer();
     struct row
     {
@@ -587,6 +588,7 @@ TEST(DataChannel, HeadersKeySelectionAndCounters)
     const row rows[] = {
         {{0x30, 1, 2}, 2, nullptr},
         {{0x48, 0, 0, 5, 1, 2}, 2, nullptr},
+        {{}, -1, nullptr},
         {{0x48, 0, 0}, -1, "Protocol error: received P_DATA_V2 from [AF_INET]127.0.0.1:1194 but length is < 4"},
         {{0x35, 1, 2}, -1, "TLS Error: local/remote TLS keys are out of sync: [AF_INET]127.0.0.1:1194 [5]"},
     };
@@ -599,6 +601,7 @@ TEST(DataChannel, HeadersKeySelectionAndCounters)
         const int soft = server.multi()->soft_errors;
         EXPECT_FALSE(tls_pre_decrypt(server.multi(), &peer, &in, &opt));
         EXPECT_EQ(buf_len(&in), r.left < 0 ? 0 : r.left);
+        EXPECT_EQ(opt.key_ctx_bi, r.left < 0 ? nullptr : &server.primary()->data_key) << r.bytes.size();
         if (r.text)
         {
             EXPECT_EQ(rl.count(r.text), 1) << rl.text();

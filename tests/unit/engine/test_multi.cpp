@@ -233,14 +233,20 @@ TEST(Mroute, ExtractsIpv4Ipv6EthernetAndArpKeys)
     EXPECT_EQ(print(src), "fe80::1");
     EXPECT_EQ(src.len, 16);
 
-    // Too short, unknown version, empty: nothing; only the version warns.
+    // Too short, unknown version, empty: nothing, and empty keys rather
+    // than the last packet's; only the version warns.
     std::vector<uint8_t> short4(p4.begin(), p4.begin() + 19);
-    b = view(short4);
-    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), 0u);
     std::vector<uint8_t> v5 = p4;
     v5[0] = 0x55;
-    b = view(v5);
-    EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), 0u);
+    std::vector<uint8_t> empty;
+    const mroute_addr none{};
+    for (std::vector<uint8_t> *bad : {&short4, &v5, &empty})
+    {
+        b = view(*bad);
+        EXPECT_EQ(mroute_extract_addr_ipv4(&src, &dst, &b), 0u);
+        EXPECT_EQ(memcmp(&src, &none, sizeof(none)), 0) << bad->size();
+        EXPECT_EQ(memcmp(&dst, &none, sizeof(none)), 0) << bad->size();
+    }
     EXPECT_EQ(log.count("IP packet with unknown IP version=5 seen"), 1);
 
     // An Ethernet frame carrying IPv4, then one carrying an ARP request.
@@ -270,9 +276,12 @@ TEST(Mroute, ExtractsIpv4Ipv6EthernetAndArpKeys)
     arp[14 + 5] = 6; // protocol size 6: not an IPv4 ARP
     b = view(arp);
     EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b), EXTRACT_OK | EXTRACT_BCAST);
+    EXPECT_EQ(memcmp(&esrc, &none, sizeof(none)), 0);
+    EXPECT_EQ(memcmp(&edst, &none, sizeof(none)), 0);
     std::vector<uint8_t> runt(eth.begin(), eth.begin() + 13);
     b = view(runt);
     EXPECT_EQ(mroute_extract_addr_ether(&src, &dst, &esrc, &edst, &b), 0u);
+    EXPECT_EQ(memcmp(&src, &none, sizeof(none)), 0);
 }
 
 TEST(Mroute, SocketKeysPrintFormsMasksAndEquality)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -22,6 +23,7 @@
 #include "foundation/misc.hpp"
 #include "foundation/platform.hpp"
 #include "net/socket.hpp"
+#include "net/socket_internal.hpp"
 #include "quiet_logger.hpp"
 #include "scratch.hpp"
 
@@ -831,6 +833,153 @@ TEST(LinkSocket, BatchedDatagramsLeaveAndArriveAsSentOneByOne)
     expect_all(c.out, {"server rx 1 tx 0, client rx 0 tx 1", "queued 11", "wire in order 1", "single sends in order 1",
                        "batch to batch in order 1", "nothing left 1"});
     EXPECT_FALSE(has(c.out, "refused")) << c.out;
+}
+
+namespace {
+
+std::string hex(const void *p, size_t n)
+{
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i)
+    {
+        snprintf(two, sizeof(two), "%02x", static_cast<const uint8_t *>(p)[i]);
+        out += two;
+    }
+    return out;
+}
+
+// One read as its caller sees it: result, sender with packet information,
+// address length and the bytes (hashed).
+std::string read_seen(ssize_t n, const uint8_t *data, const link_socket_actual &from, socklen_t fromlen)
+{
+    const std::string_view bytes(reinterpret_cast<const char *>(data), n > 0 ? static_cast<size_t>(n) : 0);
+    return "n=" + std::to_string(n) + " fromlen=" + std::to_string(fromlen) + " from=" +
+           hex(&from.dest, sizeof(from.dest)) + " pi=" + hex(&from.pi, sizeof(from.pi)) +
+           " bytes=" + std::to_string(std::hash<std::string_view>{}(bytes));
+}
+
+// One send of data to to, cut by the kernel into datagrams of segment bytes
+// when segment is set.
+void send_datagram(int sd, const socket_addr &to, const std::string &data, uint16_t segment)
+{
+    iovec iov{const_cast<char *>(data.data()), data.size()};
+    union
+    {
+        cmsghdr align;
+        uint8_t space[CMSG_SPACE(sizeof(uint16_t))];
+    } control{};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr *>(&to.addr.sa);
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (segment)
+    {
+        m.msg_control = &control;
+        m.msg_controllen = sizeof(control.space);
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&m);
+        cmsg->cmsg_level = SOL_UDP;
+        cmsg->cmsg_type = UDP_SEGMENT;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(segment));
+        memcpy(CMSG_DATA(cmsg), &segment, sizeof(segment));
+    }
+    if (sendmsg(sd, &m, 0) != static_cast<ssize_t>(data.size()))
+        printf("send of %zu failed: %s\n", data.size(), strerror(errno));
+}
+
+} // namespace
+
+// A batched receive gives each datagram as a plain receive of the same
+// datagram does: result, bytes, sender and address length. An empty
+// datagram is an empty read with its sender, alone in a batch or between
+// others, where a reader that kept the caller's address length would end
+// the daemon; a receive that finds nothing leaves no sender behind.
+TEST(LinkSocket, BatchedReadGivesWhatAPlainReadGives)
+{
+    constexpr int MAXSIZE = 1600;
+    struct send
+    {
+        size_t size;
+        uint16_t segment = 0;
+    };
+    struct row
+    {
+        const char *what;
+        std::vector<send> sends;
+    } rows[] = {
+        {"empty", {{0}}},
+        {"empties between others", {{0}, {1}, {0}, {0}, {300}, {0}}},
+        {"one byte", {{1}}},
+        {"as large as the reader takes", {{MAXSIZE}}},
+        {"the largest datagram", {{65507}}},
+        {"a coalesced run", {{3400, 1000}}},
+        {"empty after a coalesced run", {{3400, 1000}, {0}}},
+    };
+    const child_result c = in_netns([&] {
+        volatile int sig = 0;
+        link_socket_addr lsa{};
+        link_args s;
+        s.local_host = "198.18.0.1";
+        s.local_port = 6000;
+        link_socket *batched = open_link(s, &lsa, &sig);
+        link_socket_batch_init(batched, MAXSIZE, true, false);
+        const int plain = peer_socket(SOCK_DGRAM, "198.18.0.1", 7000);
+        const int sender = peer_socket(SOCK_DGRAM, "198.18.0.2", 6001);
+        const socket_addr plain_at = inet("198.18.0.1", 7000);
+        std::vector<uint8_t> data(70000);
+        for (const row &r : rows)
+        {
+            size_t reads = 0;
+            for (const send &d : r.sends)
+            {
+                std::string bytes(d.size, '\0');
+                for (size_t i = 0; i < d.size; ++i)
+                    bytes[i] = static_cast<char>(i * 7 + reads);
+                send_datagram(sender, lsa.local, bytes, d.segment);
+                send_datagram(sender, plain_at, bytes, d.segment);
+                reads += d.segment ? (d.size + d.segment - 1) / d.segment : 1;
+            }
+            std::vector<std::string> got_plain, got_batched;
+            for (size_t i = 0; i < reads; ++i)
+            {
+                link_socket_actual from{};
+                socklen_t fromlen = sizeof(from.dest.addr);
+                const ssize_t n = wait_readable(plain, 2000)
+                                      ? recvfrom(plain, data.data(), MAXSIZE, 0, &from.dest.addr.sa, &fromlen)
+                                      : -2;
+                got_plain.push_back(read_seen(n, data.data(), from, fromlen));
+            }
+            for (size_t i = 0; i < reads; ++i)
+            {
+                link_socket_actual from;
+                memset(&from, 0x5A, sizeof(from));
+                socklen_t fromlen = sizeof(from.dest.addr);
+                packet in;
+                const bool ready = link_socket_read_queued(batched) || wait_readable(batched->sd, 2000);
+                const int n = ready ? link_socket_read_batched(batched, &in.buf, MAXSIZE, &from, &fromlen) : -2;
+                got_batched.push_back(read_seen(n, buf_bptr(&in.buf), from, fromlen));
+            }
+            printf("%s: same %d\n", r.what, got_plain == got_batched);
+            for (size_t i = 0; i < reads && got_plain != got_batched; ++i)
+                printf("  plain   %s\n  batched %s\n", got_plain[i].c_str(), got_batched[i].c_str());
+        }
+        link_socket_actual from;
+        memset(&from, 0x5A, sizeof(from));
+        socklen_t fromlen = sizeof(from.dest.addr);
+        packet in;
+        const int n = link_socket_read_batched(batched, &in.buf, MAXSIZE, &from, &fromlen);
+        const link_socket_actual none{};
+        printf("nothing: n=%d fromlen=%d no sender %d\n", n, static_cast<int>(fromlen),
+               memcmp(&from, &none, sizeof(from)) == 0);
+        close(plain);
+        close(sender);
+        link_socket_close(batched);
+    });
+    for (const row &r : rows)
+        EXPECT_TRUE(has(c.out, std::string(r.what) + ": same 1")) << r.what << "\n" << c.out << c.err;
+    EXPECT_TRUE(has(c.out, "nothing: n=-1 fromlen=0 no sender 1")) << c.out;
+    EXPECT_FALSE(has(c.out, "failed")) << c.out;
 }
 
 // Batches only where each datagram stands alone on a UDP socket: not for

@@ -160,6 +160,8 @@ TEST(Mss, Ipv4Segments)
         {"data offset past the packet", v4([](auto &s) { s.data_offset = 15; }), std::nullopt},
         {"no-ops before the MSS", v4([](auto &s) { s.options = bytes{1, 1, 1, 1} + mss(1460); }),
          bytes{1, 1, 1, 1} + mss(1360)},
+        {"MSS after one no-op, its value at an odd offset",
+         v4([](auto &s) { s.options = bytes{1} + mss(1460) + bytes{1, 1, 1}; }), bytes{1} + mss(1360) + bytes{1, 1, 1}},
         {"MSS after a full set of options", v4([&](auto &s) { s.options = linux_tail + mss(1460); }),
          linux_tail + mss(1360)},
         {"two MSS options", v4([](auto &s) { s.options = mss(1460) + mss(1400); }), mss(1360) + mss(1360)},

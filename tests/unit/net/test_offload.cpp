@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inet_checksum.hpp"
+#include "log_capture.hpp"
 #include "net/offload.hpp"
 
 namespace {
@@ -199,12 +200,16 @@ TEST(Offload, UnsoundSuperSegmentsAreNotCut)
         c.spoil(h, p);
         EXPECT_TRUE(cut(p, h).empty()) << c.what;
     }
-    // A packet too large for the caller's buffer ends the cut.
+    // A packet too large for the caller's buffer ends the cut, with a word.
+    log_capture log(3);
     tso_cursor t;
     ASSERT_TRUE(tso_start(&t, super, good));
     uint8_t small[100];
     EXPECT_EQ(tso_next(&t, small), 0);
     EXPECT_FALSE(tso_pending(&t));
+    EXPECT_EQ(log.count("TUN/TAP: dropped the rest of a super-segment: its 1052-byte packets do not fit a 100-byte buffer"),
+              1)
+        << log.text();
 }
 
 TEST(Offload, OpenChecksumIsCompleted)
