@@ -3,12 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "foundation/errlevel.hpp"
 #include "foundation/error.hpp"
 #include "net/proto.hpp"
 
 namespace {
-
-constexpr unsigned int D_TUNTAP_INFO = 3;
 
 constexpr int TCP_MIN_HEADER_LEN = 20;
 constexpr int TCP_CHECKSUM_OFFSET = 16;
