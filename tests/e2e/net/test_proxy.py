@@ -13,10 +13,8 @@ import hmac
 import os
 import pwd
 import re
-import shutil
 import socket
 import struct
-import tempfile
 import threading
 import time
 import unittest
@@ -24,6 +22,7 @@ import unittest
 from netns import Namespace, run
 from peers import Peer, PeerError
 from pki import pki
+from reachable_dir import reachable_dir
 from quorvel_proc import Quorvel
 
 BUILD = os.environ.get("QV_BUILD_DIR", "")
@@ -396,9 +395,7 @@ class SilentProxy:
 
 class ProxyCase(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qv-e2e-proxy-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        os.chmod(self.dir, 0o755)  # squid's helpers run as its own user
+        self.dir = reachable_dir(self, "qv-e2e-proxy-")  # squid runs as user proxy
         self.client_ns = Namespace(self, "pxa")
         self.server_ns = Namespace(self, "pxb")
         self.veth = ("qvpxa%d" % PID, "qvpxb%d" % PID)
