@@ -136,13 +136,34 @@ int read_status(const http_proxy_info *p, int sd, volatile int *signal_received)
     return status;
 }
 
-// Header lines are read and dropped until the proxy falls quiet; with a
-// lookahead, a first tunnel byte stays there.
-void drain(int sd, buffer *lookahead, volatile int *signal_received)
+// Lines are read and dropped until the proxy falls quiet.
+void drain(int sd, volatile int *signal_received)
 {
     char line[STATUS_LINE_LEN];
-    while (recv_line(sd, line, sizeof(line), DRAIN_TIMEOUT, false, lookahead, signal_received))
+    while (recv_line(sd, line, sizeof(line), DRAIN_TIMEOUT, false, nullptr, signal_received))
         ;
+}
+
+// Nothing but the line's end: a line that merely starts with a NUL is not
+// empty.
+bool empty_line(const char *line) { return line[strspn(line, "\r")] == '\n'; }
+
+// The header after a 200 status line, through the empty line that ends it
+// and not one byte further: what follows is the tunnel's, and a TLS server
+// says nothing until its client has spoken. The first line must come within
+// the time-out. A proxy that falls quiet or sends binary data before an
+// empty line has ended its header too; the binary byte stays in lookahead.
+bool read_header(const http_proxy_info *p, int sd, buffer *lookahead, volatile int *signal_received)
+{
+    char line[STATUS_LINE_LEN];
+    if (!recv_line(sd, line, sizeof(line), p->options.timeout, true, nullptr, signal_received))
+        return false;
+    while (!empty_line(line))
+    {
+        if (!recv_line(sd, line, sizeof(line), DRAIN_TIMEOUT, false, lookahead, signal_received))
+            break;
+    }
+    return true;
 }
 
 bool ntlm_phase_2(const http_proxy_info *p, int sd, char *challenge, int room, volatile int *signal_received)
@@ -160,7 +181,7 @@ bool ntlm_phase_2(const http_proxy_info *p, int sd, char *challenge, int room, v
     }
     msg(D_PROXY, "auth string: '%s'", challenge);
     msg(D_PROXY, "Received NTLM Proxy-Authorization phase 2 response");
-    drain(sd, nullptr, signal_received);
+    drain(sd, signal_received);
     return true;
 }
 
@@ -577,10 +598,8 @@ bool establish_http_proxy_passthru(http_proxy_info *p, int sd, const char *host,
     }
     if (status == 200)
     {
-        char line[STATUS_LINE_LEN];
-        if (recv_line(sd, line, sizeof(line), p->options.timeout, true, nullptr, signal_received))
+        if (read_header(p, sd, lookahead, signal_received))
         {
-            drain(sd, lookahead, signal_received);
             p->queried_creds = false;
             return false;
         }
@@ -610,7 +629,6 @@ bool recv_line(int sd, char *buf, int len, int timeout_sec, bool verbose, buffer
                volatile int *signal_received)
 {
     int stored = 0;
-    char last = '\0';
     if (buf && len > 0)
         buf[0] = '\0';
     for (;;)
@@ -624,25 +642,22 @@ bool recv_line(int sd, char *buf, int len, int timeout_sec, bool verbose, buffer
                 msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: TCP port read failed on recv()");
             return false;
         }
-        if (lookahead)
+        if (lookahead && !isprint(static_cast<unsigned char>(c)) && !isspace(static_cast<unsigned char>(c)))
         {
             ASSERT(buf_init_dowork(lookahead, 0));
             ASSERT(buf_write_u8(lookahead, static_cast<uint8_t>(c)));
-            if (!isprint(static_cast<unsigned char>(c)) && !isspace(static_cast<unsigned char>(c)))
-            {
-                if (verbose)
-                    msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: Non-ASCII character (%d) read on recv()", c);
-                return false;
-            }
+            if (verbose)
+                msg(D_LINK_ERRORS | MC_ERRNO, "recv_line: Non-ASCII character (%d) read on recv()", c);
+            return false;
         }
         if (buf && len - stored > 1)
         {
             buf[stored++] = c;
             buf[stored] = '\0';
         }
-        if (last == '\r' && c == '\n')
+        // A bare LF ends a line as CR LF does; the caller chomps either.
+        if (c == '\n')
             return true;
-        last = c;
     }
 }
 

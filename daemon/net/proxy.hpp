@@ -51,8 +51,9 @@ http_proxy_info *http_proxy_new(const http_proxy_options *o);
 void http_proxy_close(http_proxy_info *p);
 
 // True asks the caller to connect to the proxy again and call once more (the
-// method was learned). False is success, or failure with a signal pending;
-// bytes of the tunnel that came with the reply are left in lookahead.
+// method was learned). False is success, or failure with a signal pending.
+// Nothing after the reply's header is read: those bytes are the tunnel's.
+// Only a binary byte where a header line was due is left in lookahead.
 bool establish_http_proxy_passthru(http_proxy_info *p, int sd, const char *host, int port, buffer *lookahead,
                                    volatile int *signal_received);
 
@@ -66,8 +67,9 @@ void proxy_exchange_fail(bool retry, volatile int *signal_received);
 // ---- pieces of the exchange, exposed for the tests
 
 bool send_line_crlf(int sd, const char *src);
-// One reply line of at most len - 1 characters; see the module for the
-// lookahead's part.
+// One reply line, ended by LF or CR LF, of which the first len - 1
+// characters are kept. With a lookahead, a byte that is not text ends the
+// call with false and is left there.
 bool recv_line(int sd, char *buf, int len, int timeout_sec, bool verbose, buffer *lookahead,
                volatile int *signal_received);
 // The value of one name=value parameter of a challenge, or null.

@@ -1,8 +1,10 @@
 // The HTTP proxy client reading a proxy's reply: status line, headers and
 // the Basic, Digest and NTLM challenges, for every method and learning
 // mode. The reply arrives over a socket pair whose far end then closes, so
-// every wait ends at once. A learned method must be one the client knows,
-// and a first tunnel byte left behind must fit the lookahead.
+// every wait ends at once. A learned method must be one the client knows.
+// After a success nothing past the reply's header was read: what is left
+// unread (behind a binary byte in the lookahead, if any) ends the reply, and
+// unless that byte is there, what was read ends with an empty line.
 // Input: a mode byte (method in bits 0-2, learning in bits 3-4), then for
 // Digest the saved challenge up to a newline, then the reply.
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,40 @@
 namespace {
 
 const char *const methods[] = {"none", "basic", "ntlm", "ntlm2"};
+
+std::string unread(int fd)
+{
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    return out;
+}
+
+// A line end, any CRs, and the LF of an empty line.
+bool ends_with_empty_line(std::string_view read)
+{
+    if (read.empty() || read.back() != '\n')
+        return false;
+    read.remove_suffix(1);
+    while (!read.empty() && read.back() == '\r')
+        read.remove_suffix(1);
+    return !read.empty() && read.back() == '\n';
+}
+
+void check_tunnel_bytes(const std::string &reply, const buffer &lookahead, int fd)
+{
+    const std::string rest = unread(fd);
+    const std::string kept(reinterpret_cast<const char *>(buf_bptr(&lookahead)),
+                           static_cast<size_t>(buf_len(&lookahead)));
+    FUZZ_CHECK(kept.size() <= 1);
+    const std::string tail = kept + rest;
+    FUZZ_CHECK(tail.size() <= reply.size());
+    FUZZ_CHECK(reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0);
+    if (kept.empty() && !rest.empty())
+        FUZZ_CHECK(ends_with_empty_line(std::string_view(reply).substr(0, reply.size() - rest.size())));
+}
 
 } // namespace
 
@@ -70,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     else
         FUZZ_CHECK(sig == 0 || sig == SIGTERM || sig == SIGUSR1);
+    if (!retry && sig == 0)
+        check_tunnel_bytes(reply, lookahead, fds[0]);
     FUZZ_CHECK(lookahead.len <= 1);
 
     // The challenge readers on the raw text.

@@ -17,6 +17,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 from netns import Namespace  # noqa: E402  (the namespace helpers of the net tests)
+from reachable_dir import reachable_dir  # noqa: E402
 from test_proxy import PASSWORD, USER, ProxyCase, Squid  # noqa: E402  (and their proxy peers)
 from test_tunnel import BUILD, IP, TUN_A, TUN_B, LINK_B, Peer, TunnelCase
 
@@ -280,10 +281,10 @@ class Management(TunnelCase):
         # (option, name, what is compared, the wanted id, the child's ids)
         rows = [("--management-client-user", "nobody", "UID", nobody.pw_uid, (nobody.pw_uid, nobody.pw_gid)),
                 ("--management-client-group", "nogroup", "GID", nogroup.gr_gid, (0, nogroup.gr_gid))]
-        os.chmod(self.dir, 0o755)
+        shared = reachable_dir(self, "qv-e2e-manage-")  # the forked child runs as nobody
         for option, name, word, wanted, (uid, gid) in rows:
             with self.subTest(option):
-                sock = os.path.join(self.dir, name + ".sock")
+                sock = os.path.join(shared, name + ".sock")
                 pa, pb = self.peers(a=["--management", sock, "unix", option, name])
                 pa.wait_for("MANAGEMENT: unix domain socket listening on " + sock)
                 refused = Client.unix(self, sock)

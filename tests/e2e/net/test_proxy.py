@@ -2,24 +2,27 @@
 password), squid (Digest learned from the proxy, a refused CONNECT port), a
 scripted NTLM proxy checking the published vectors, and dante (SOCKS5 TCP
 CONNECT and UDP ASSOCIATE, with and without a user name), and scripted
-proxies that fall silent. The client and the proxy share one namespace, the
-server has another; every tunnel is pinged, and the client's log at
+proxies that fall silent. TLS tunnels through tinyproxy, squid and a scripted
+proxy whose reply headers are followed by silence, since a TLS server waits
+for its client to speak first. The client and the proxy share one namespace,
+the server has another; every tunnel is pinged, and the client's log at
 verbosity 11 never shows a password."""
 import base64
 import hashlib
 import hmac
 import os
 import pwd
-import shutil
+import re
 import socket
 import struct
-import tempfile
 import threading
 import time
 import unittest
 
 from netns import Namespace, run
 from peers import Peer, PeerError
+from pki import pki
+from reachable_dir import reachable_dir
 from quorvel_proc import Quorvel
 
 BUILD = os.environ.get("QV_BUILD_DIR", "")
@@ -269,29 +272,88 @@ class NtlmProxy:
                     return
                 self.outgoing.connect(self.target)
                 conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
-                self.relay(conn, self.outgoing)
+                relay(conn, self.outgoing)
             except (OSError, EOFError, ValueError, struct.error) as e:
                 self.problems.append(repr(e))
 
-    def relay(self, a, b):
-        def pump(src, dst):
+
+class ScriptedProxy:
+    """A CONNECT proxy that answers with `header` and then relays to
+    `target`. With `server_first` it waits for the server's first bytes and
+    sends them right behind the header; otherwise the header is followed by
+    silence until the client speaks. With `split` every byte of that answer
+    goes in a segment of its own. It records how long after the header the
+    client's first tunnel bytes came."""
+
+    def __init__(self, case, ns, target, header, server_first, split):
+        self.target = target
+        self.header = header
+        self.server_first = server_first
+        self.split = split
+        self.client_spoke_after = None
+        self.problems = []
+        with ns.entered():
+            self.listener = socket.socket()
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(1)
+            self.outgoing = socket.socket()
+        self.port = self.listener.getsockname()[1]
+        for s in (self.listener, self.outgoing):
+            case.addCleanup(s.close)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
             try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    dst.sendall(data)
+                conn.settimeout(30)
+                self.outgoing.settimeout(30)
+                NtlmProxy.read_request(conn)
+                self.outgoing.connect(self.target)
+                answer = self.header + (self.outgoing.recv(65536) if self.server_first else b"")
+                self.send(conn, answer)
+                sent = time.monotonic()
+                first = conn.recv(65536)
+                self.client_spoke_after = time.monotonic() - sent
+                self.outgoing.sendall(first)
+                conn.settimeout(None)
+                self.outgoing.settimeout(None)
+                relay(conn, self.outgoing)
+            except (OSError, EOFError) as e:
+                self.problems.append(repr(e))
+
+    def send(self, conn, answer):
+        if not self.split:
+            conn.sendall(answer)
+            return
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(answer)):
+            conn.sendall(answer[i:i + 1])
+            time.sleep(0.002)
+
+
+def relay(a, b):
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        t = threading.Thread(target=pump, args=(b, a), daemon=True)
-        t.start()
-        pump(a, b)
-        t.join(5)
+    t = threading.Thread(target=pump, args=(b, a), daemon=True)
+    t.start()
+    pump(a, b)
+    t.join(5)
 
 
 class SilentProxy:
@@ -333,9 +395,7 @@ class SilentProxy:
 
 class ProxyCase(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qv-e2e-proxy-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        os.chmod(self.dir, 0o755)  # squid's helpers run as its own user
+        self.dir = reachable_dir(self, "qv-e2e-proxy-")  # squid runs as user proxy
         self.client_ns = Namespace(self, "pxa")
         self.server_ns = Namespace(self, "pxb")
         self.veth = ("qvpxa%d" % PID, "qvpxb%d" % PID)
@@ -369,18 +429,29 @@ class ProxyCase(unittest.TestCase):
         os.chmod(path, 0o600)
         return path
 
-    def server(self, proto):
+    def keys(self, tls, server):
+        """The static key in the peer's direction, or TLS with the test
+        certificates, the server speaking only once its client has."""
+        if not tls:
+            return ["--secret", self.key, "1" if server else "0"]
+        d = pki()
+        role = ["--tls-server", "--dh", os.path.join(d, "dh.pem")] if server else ["--tls-client"]
+        name = "srv" if server else "cli"
+        return [*role, "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, name + ".crt"),
+                "--key", os.path.join(d, name + ".key"), "--cipher", "AES-256-CBC"]
+
+    def server(self, proto, tls=False):
         """The tunnel's far end, ready for its client."""
         server = Quorvel(self, self.server_ns.name, "server", [
             "--dev", "tun", "--verb", "3", "--proto", proto, "--local", LINK_B, "--lport", str(self.port),
-            "--ifconfig", TUN_B, TUN_A, "--secret", self.key, "1", "--ping", "1"])
+            "--ifconfig", TUN_B, TUN_A, *self.keys(tls, server=True), "--ping", "1"])
         server.wait_for("Listening for incoming TCP connection" if proto == "tcp-server" else "link local")
         return server
 
-    def client(self, proto, proxy_args, verb=11, tty_answers=None):
+    def client(self, proto, proxy_args, verb=11, tty_answers=None, tls=False):
         return Quorvel(self, self.client_ns.name, "client", [
             "--dev", "tun", "--verb", str(verb), "--proto", proto, "--remote", LINK_B, "--rport", str(self.port),
-            "--ifconfig", TUN_A, TUN_B, "--secret", self.key, "0", "--ping", "1",
+            "--ifconfig", TUN_A, TUN_B, *self.keys(tls, server=False), "--ping", "1",
             *(["--connect-retry", "1"] if proto.startswith("tcp") else []), *proxy_args],
             tty_answers=tty_answers)
 
@@ -393,6 +464,17 @@ class ProxyCase(unittest.TestCase):
         self.ping()
         self.assert_no_secret(client, user, password)
 
+    def assert_no_wait_after_the_header(self, client):
+        """The client's next log line follows the proxy's 200 status line at
+        once: it did not wait for more once the header had ended."""
+        lines = client.text().splitlines()
+        at = next(i for i, line in enumerate(lines) if "HTTP proxy returned: 'HTTP/1." in line and " 200 " in line)
+
+        def stamp(line):
+            date, micro = re.match(r"(\w+ \w+ +\d+ [\d:]+ \d+) us=(\d+) ", line).groups()
+            return time.mktime(time.strptime(date, "%a %b %d %H:%M:%S %Y")) + int(micro) / 1e6
+        self.assertLess(stamp(lines[at + 1]) - stamp(lines[at]), 1.5, "\n".join(lines[at:at + 2]))
+
     def assert_no_secret(self, client, user=USER, password=PASSWORD):
         text = client.text()
         basic = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
@@ -402,15 +484,25 @@ class ProxyCase(unittest.TestCase):
 
 
 class HttpProxy(ProxyCase):
-    def test_tinyproxy_without_auth(self):
+    def tinyproxy_without_auth(self, tls):
         proxy = self.peer(Tinyproxy, self.client_ns, os.path.join(self.dir, "tinyproxy"))
-        self.server("tcp-server")
-        client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port)])
+        self.server("tcp-server", tls)
+        client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port)], tls=tls)
         self.assert_tunnel(client)
         text = client.text()
         self.assertIn("Send to HTTP proxy: 'CONNECT %s:%d HTTP/1.0'" % (LINK_B, self.port), text)
         self.assertIn("HTTP proxy returned: 'HTTP/1.0 200 Connection established'", text)
         self.assertEqual(client.stop(), 0)  # a SIGTERM from outside is no failure
+        if tls:
+            self.assert_no_wait_after_the_header(client)
+
+    def test_tinyproxy_without_auth(self):
+        self.tinyproxy_without_auth(tls=False)
+
+    def test_tinyproxy_without_auth_tls(self):
+        # tinyproxy's header has a line after the status line, and the TLS
+        # server speaks only after its client
+        self.tinyproxy_without_auth(tls=True)
 
     def test_tinyproxy_basic(self):
         proxy = self.peer(Tinyproxy, self.client_ns, os.path.join(self.dir, "tinyproxy"), (USER, PASSWORD))
@@ -459,17 +551,55 @@ class HttpProxy(ProxyCase):
     def test_tinyproxy_wrong_password_with_retry_restarts(self):
         self.tinyproxy_wrong_password(retry=True)
 
-    def test_squid_digest_learned(self):
+    def squid_digest_learned(self, tls):
         proxy = self.peer(Squid, self.client_ns, os.path.join(self.dir, "squid"), self.port)
-        self.server("tcp-server")
+        self.server("tcp-server", tls)
         client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port), "auto"],
                              tty_answers={"Enter HTTP Proxy Username:": USER,
-                                          "Enter HTTP Proxy Password:": PASSWORD})
+                                          "Enter HTTP Proxy Password:": PASSWORD}, tls=tls)
         self.assert_tunnel(client)
         text = client.text()
         self.assertIn("PROXY AUTH DIGEST: '", text)
         self.assertIn("Send to HTTP proxy: 'Proxy-Authorization: Digest [redacted]'", text)
         self.assertIn("HTTP proxy returned: 'HTTP/1.1 200 Connection established'", text)
+        if tls:
+            self.assert_no_wait_after_the_header(client)
+
+    def test_squid_digest_learned(self):
+        self.squid_digest_learned(tls=False)
+
+    def test_squid_digest_learned_tls(self):
+        self.squid_digest_learned(tls=True)
+
+    def test_scripted_replies(self):
+        """Only the bytes after the reply's header reach the tunnel, however
+        the header ends and arrives, and the client sends at once."""
+        header = (b"HTTP/1.1 200 Connection established\r\nProxy-agent: qv-scripted/1\r\nVia: 1.1 qv-test\r\n"
+                  b"X-Padding: " + b"x" * 40 + b"\r\n\r\n")
+        rows = [  # (case, header, TLS: the server waits for the client, else it speaks first; split)
+            ("several header lines, then silence", header, True, False),
+            ("lines ended by LF alone", header.replace(b"\r\n", b"\n"), True, False),
+            ("the header byte by byte, then silence", header, True, True),
+            ("the header and the server's first bytes in one segment", header, False, False),
+            ("the header and the server's first bytes byte by byte", header, False, True),
+        ]
+        for i, (case, text, tls, split) in enumerate(rows):
+            with self.subTest(case):
+                self.port = TUNNEL_PORT + i
+                server = self.server("tcp-server", tls)
+                proxy = ScriptedProxy(self, self.client_ns, (LINK_B, self.port), text, not tls, split)
+                client = self.client("tcp-client", ["--http-proxy", "127.0.0.1", str(proxy.port)], verb=4,
+                                     tls=tls)
+                try:
+                    self.assert_tunnel(client)
+                    self.assertEqual(proxy.problems, [])
+                    self.assertNotIn("Bad encapsulated packet length", client.text())
+                    if tls:
+                        # no wait for more once the header has ended
+                        self.assertLess(proxy.client_spoke_after, 1.5)
+                finally:
+                    client.stop()
+                    server.stop()
 
     def test_squid_refuses_the_port(self):
         proxy = self.peer(Squid, self.client_ns, os.path.join(self.dir, "squid"), self.port + 1)

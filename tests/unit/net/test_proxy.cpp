@@ -1,6 +1,7 @@
 // HTTP proxy client: the published Digest and NTLM vectors, the challenge
 // parameter reader, redaction of credentials, and whole CONNECT exchanges
 // against canned proxy replies on a socket pair.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -282,12 +283,24 @@ struct Exchange : ProxyTest
         ProxyTest::TearDown();
     }
 
-    // The proxy's whole answer, then its close.
-    bool run(const std::string &reply)
+    // The proxy's whole answer, then its close unless it stays silent.
+    bool run(const std::string &reply, bool close = true)
     {
         EXPECT_EQ(write(fds[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-        shutdown(fds[1], SHUT_WR);
+        if (close)
+            shutdown(fds[1], SHUT_WR);
         return establish_http_proxy_passthru(proxy, fds[0], "198.18.0.9", 1194, &lookahead, &sig);
+    }
+
+    // What the client has not read yet.
+    std::string unread()
+    {
+        std::string out;
+        char chunk[256];
+        ssize_t n;
+        while ((n = recv(fds[0], chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+            out.append(chunk, static_cast<size_t>(n));
+        return out;
     }
 
     std::string request()
@@ -297,14 +310,51 @@ struct Exchange : ProxyTest
     }
 };
 
-TEST_F(Exchange, PlainConnectKeepsTheFirstTunnelByte)
+TEST_F(Exchange, PlainConnectSendsTheRequest)
 {
     make(nullptr);
-    EXPECT_FALSE(run(std::string("HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n\x00\x2a", 56)));
+    EXPECT_FALSE(run("HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n"));
     EXPECT_EQ(sig, 0);
     EXPECT_EQ(request(), "CONNECT 198.18.0.9:1194 HTTP/1.0\r\nHost: 198.18.0.9\r\n\r\n");
-    ASSERT_EQ(lookahead.len, 1);
-    EXPECT_EQ(*buf_bptr(&lookahead), 0);
+}
+
+// The proxy stays open and silent after its reply, as it does while a TLS
+// server waits for its client: the exchange ends at the header's end at
+// once, and every byte after it is left to the tunnel.
+TEST_F(Exchange, ReplyHeaderIsReadToItsEndAndNoFurther)
+{
+    using namespace std::string_literals;
+    const std::string tinyproxy = "HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n";
+    struct
+    {
+        std::string reply;
+        std::string tunnel; // left unread
+        std::string kept;   // left in the lookahead
+    } cases[] = {
+        {tinyproxy, "", ""},
+        {tinyproxy + "\x00\x2a\x01"s, "\x00\x2a\x01"s, ""},
+        {tinyproxy + "\x0a\x00\x01"s, "\x0a\x00\x01"s, ""}, // a first tunnel byte that reads as text
+        {"HTTP/1.1 200 OK\r\n\r\n P", " P", ""},
+        {"HTTP/1.1 200 OK\r\nVia: 1.1 a\r\nX-A: b\r\nX-B: c\r\n\r\n\x00\x10"s, "\x00\x10"s, ""},
+        {"HTTP/1.0 200 OK\nVia: a\n\n\x00\x10"s, "\x00\x10"s, ""},
+        {"HTTP/1.0 200 OK\r\n\0X: y\r\nVia: a\r\n\r\n\x00\x10"s, "\x00\x10"s, ""}, // a NUL ends no header
+        // no empty line: a binary byte still ends the header
+        {"HTTP/1.0 200 OK\r\nVia: a\r\n\x00\x10"s, "\x10", "\x00"s},
+    };
+    for (const auto &c : cases)
+    {
+        TearDown();
+        SetUp();
+        make(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run(c.reply, false)) << c.reply;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.reply;
+        EXPECT_EQ(sig, 0) << c.reply;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf_bptr(&lookahead)), static_cast<size_t>(buf_len(&lookahead))),
+                  c.kept)
+            << c.reply;
+        EXPECT_EQ(unread(), c.tunnel) << c.reply;
+    }
 }
 
 TEST_F(Exchange, BasicSendsItsCredentialsWithVersionAndAgent)
