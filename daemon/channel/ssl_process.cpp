@@ -397,6 +397,21 @@ bool link_socket_actual_match(const link_socket_actual *a, const link_socket_act
 
 // ---- the state machine
 
+unsigned int tls_take_key_decision(key_state *ks)
+{
+    // The daemon has no second deferred-decision source: the first is
+    // always "disabled", so the management decision alone counts.
+    const bool managed = management && management_client_auth_enabled(management);
+    const unsigned int second = managed ? ks->mgmt_auth_status : ACF_DISABLED;
+    ASSERT(second <= ACF_FAILED);
+    const unsigned int merged = acf_merge[ACF_DISABLED * 4 + second];
+    if (merged == ACF_SUCCEEDED || merged == ACF_DISABLED)
+        ks->deferred_auth = false;
+    else if (merged == ACF_FAILED)
+        ks->authenticated = false;
+    return merged;
+}
+
 int tls_authentication_status(tls_multi *multi, int latency)
 {
     if (!multi)
@@ -405,9 +420,6 @@ int tls_authentication_status(tls_multi *multi, int latency)
         return KEY_AUTH_UNDEFINED;
     multi->auth_status_checked = now;
 
-    // The daemon has no second deferred-decision source: the first is
-    // always "disabled", so the management decision alone counts.
-    const bool managed = management && management_client_auth_enabled(management);
     bool active = false, success = false, deferred = false;
     for (key_state *ks : auth_scan_keys(multi))
     {
@@ -416,22 +428,11 @@ int tls_authentication_status(tls_multi *multi, int latency)
         active = true;
         if (!ks->authenticated)
             continue;
-        const unsigned int second = managed ? ks->mgmt_auth_status : ACF_DISABLED;
-        ASSERT(second <= ACF_FAILED);
-        switch (acf_merge[ACF_DISABLED * 4 + second])
-        {
-        case ACF_SUCCEEDED:
-        case ACF_DISABLED:
+        const unsigned int merged = tls_take_key_decision(ks);
+        if (merged == ACF_SUCCEEDED || merged == ACF_DISABLED)
             success = true;
-            ks->deferred_auth = false;
-            break;
-        case ACF_UNDEFINED:
-            if (now < ks->deferred_auth_deadline)
-                deferred = true;
-            break;
-        default:
-            ks->authenticated = false;
-        }
+        else if (merged == ACF_UNDEFINED && now < ks->deferred_auth_deadline)
+            deferred = true;
     }
     if (success)
         return KEY_AUTH_SUCCEEDED;

@@ -9,6 +9,7 @@
 
 struct buffer;
 struct crypto_options;
+struct key_state;
 struct link_socket_actual;
 struct link_socket_info;
 struct tls_multi;
@@ -55,5 +56,8 @@ bool tls_incoming_text(const tls_multi *multi);
 // within that many seconds of the last evaluation gives KEY_AUTH_UNDEFINED.
 // Clears a key's deferral once decided, its authentication once denied.
 int tls_authentication_status(tls_multi *multi, int latency);
+// The merged decision (ACF_*) of an authenticated key, applied to it as
+// tls_authentication_status does.
+unsigned int tls_take_key_decision(key_state *ks);
 
 bool link_socket_actual_match(const link_socket_actual *a, const link_socket_actual *b);

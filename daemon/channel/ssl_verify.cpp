@@ -853,6 +853,10 @@ bool tls_authenticate_key(tls_multi *multi, unsigned int mgmt_key_id, bool auth,
         if (ks->mgmt_key_id != mgmt_key_id)
             continue;
         ks->mgmt_auth_status = auth ? ACF_SUCCEEDED : ACF_FAILED;
+        // Taken now: the state machine's own evaluation may be seconds
+        // away, and a renegotiated key carries no data until it is taken.
+        if (ks->authenticated)
+            tls_take_key_decision(ks);
         found = true;
     }
     return found;

@@ -74,7 +74,7 @@ bool verify_user_pass(user_pass *up, tls_multi *multi, tls_session *session);
 // After every key exchange: the common name, certificate chain and
 // ccd-exclusive file a renegotiation must keep or find.
 void verify_final_auth_checks(tls_multi *multi, tls_session *session);
-// The controller's decision for the keys of that management key id; false
-// when none has it.
+// The controller's decision for the keys of that management key id, taken
+// at once; false when none has it.
 bool tls_authenticate_key(tls_multi *multi, unsigned int mgmt_key_id, bool auth, const char *client_reason);
 void man_def_auth_set_client_reason(tls_multi *multi, const char *client_reason);

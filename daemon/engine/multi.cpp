@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "channel/crypto.hpp"
 #include "channel/ssl_process.hpp"
@@ -1654,6 +1655,27 @@ void discard_cc_config(const multi_instance *mi, const buffer_list *lines)
     }
 }
 
+// A decision acts in this turn of the loop rather than at the client's next
+// timer: admission, the promotion of a new session, the refusal.
+void wake_instance_now(multi_context *m, multi_instance *mi)
+{
+    context_2 *c2 = &mi->context.ctx2;
+    c2->wait_timeout = timeval{};
+    interval_note_action(&c2->tls_interval);
+    multi_schedule_context_wakeup(m, mi);
+}
+
+void take_client_config(multi_instance *mi, std::unique_ptr<buffer_list, void (*)(buffer_list *)> lines)
+{
+    if (mi->connection_established)
+    {
+        discard_cc_config(mi, lines.get());
+        return;
+    }
+    buffer_list_free(mi->cc_config);
+    mi->cc_config = lines.release();
+}
+
 } // namespace
 
 bool management_client_auth(void *arg, unsigned long cid, unsigned int mda_key_id, bool auth, const char *reason,
@@ -1665,22 +1687,15 @@ bool management_client_auth(void *arg, unsigned long cid, unsigned int mda_key_i
     if (!mi || !tls_authenticate_key(mi->context.ctx2.tls_multi, mda_key_id, auth, client_reason))
         return false;
     if (auth)
+        take_client_config(mi, std::move(lines));
+    else
     {
-        if (!mi->connection_established)
-        {
-            buffer_list_free(mi->cc_config);
-            mi->cc_config = lines.release();
-        }
-        else
-            discard_cc_config(mi, lines.get());
-        return true;
+        if (reason)
+            msg(D_MULTI_LOW, "MULTI: connection rejected: %s, CLI:%s", reason,
+                client_reason ? client_reason : "[NULL]");
+        if (mi->connection_established)
+            send_auth_failed(&mi->context, client_reason);
     }
-    if (reason)
-        msg(D_MULTI_LOW, "MULTI: connection rejected: %s, CLI:%s", reason, client_reason ? client_reason : "[NULL]");
-    if (mi->connection_established)
-    {
-        send_auth_failed(&mi->context, client_reason);
-        multi_schedule_context_wakeup(m, mi);
-    }
+    wake_instance_now(m, mi);
     return true;
 }

@@ -5,9 +5,11 @@ dhcp-option, comp-lzo) and a ping over the tunnel, a reply split into
 continuation parts, a last part that never comes ("no-push-reply"),
 AUTH_FAILED, a username/password script via the environment and via a file
 (and a file that cannot be made), deferred authentication decided by a
-management client (client-auth, client-deny, a re-authentication), the
-auth token kept out of both logs, the pushed RESTART and HALT, and a pushed
-route left out for the client whose iroute it duplicates.
+management client (client-auth, client-deny, a re-authentication),
+renegotiations that a controller decides at once (data keeps flowing, a
+denied one ends the client), the auth token kept out of both logs, the
+pushed RESTART and HALT, and a pushed route left out for the client whose
+iroute it duplicates.
 Everything is removed on failure."""
 import os
 import re
@@ -30,6 +32,7 @@ DEADLINE = 30
 NET = "198.19.82"
 SERVER_TUN = NET + ".1"
 FIRST_CLIENT = NET + ".6"  # net30: the first pool entry, the server end .5
+ASKED = re.compile(rb">CLIENT:(CONNECT|REAUTH),(\d+),(\d+)\r\n")
 
 
 def run(*cmd, check=True, timeout=DEADLINE):
@@ -259,6 +262,46 @@ class ServerPush(unittest.TestCase):
         self.assertEqual(cli.wait_exit(), 1, cli.text())
         self.assertIn("AUTH: Received control message: AUTH_FAILED,access revoked", cli.text())
         srv.wait_for("MULTI: connection rejected: revoked, CLI:access revoked")
+
+    def decide(self, ctl, answer, done, timeout=DEADLINE):
+        """Answers each ">CLIENT:CONNECT" and ">CLIENT:REAUTH" as it arrives with answer(kind, cid, kid) until
+        done() holds; the kinds answered, in order."""
+        kinds = []
+        end = time.monotonic() + timeout
+        while not done():
+            self.assertLess(time.monotonic(), end, "the controller's wait never ended")
+            ctl.pump()
+            while m := ASKED.search(ctl.data):
+                ctl.data = ctl.data[m.end():]
+                kind = m.group(1).decode()
+                kinds.append(kind)
+                ctl.send(answer(kind, m.group(2).decode(), m.group(3).decode()) + "\n")
+        return kinds
+
+    def test_renegotiations_decided_at_once_keep_the_data_flowing(self):
+        srv = self.server("udp", "--management-client-auth", "--auth-user-pass-optional", "--reneg-sec", "3")
+        ctl = self.manage()
+        cli = self.client(1, "udp", password="secret")
+        allow = lambda kind, cid, kid: f"client-auth-nt {cid} {kid}"
+        self.decide(ctl, allow, lambda: "Initialization Sequence Completed" in cli.text())
+        # 12 seconds of pings across three or four renegotiations, each decided within milliseconds.
+        pings = subprocess.Popen([IP, "netns", "exec", self.cli_ns[0], "ping", "-n", "-c", "48", "-i", "0.25",
+                                  "-W", "1", SERVER_TUN], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True)
+        self.addCleanup(lambda: pings.poll() is None and (pings.kill(), pings.wait()))
+        self.addCleanup(pings.stdout.close)
+        kinds = self.decide(ctl, allow, lambda: pings.poll() is not None)
+        out = pings.stdout.read()
+        self.assertGreaterEqual(kinds.count("REAUTH"), 3, srv.text())
+        received = int(re.search(r"(\d+) received", out).group(1))
+        self.assertGreaterEqual(received, 45, out)
+        self.assertNotIn("TLS Error: local/remote TLS keys are out of sync", srv.text())
+
+        # A renegotiation the controller denies ends the tunnel at once.
+        deny = lambda kind, cid, kid: f'client-deny {cid} {kid} revoked "reauth refused"'
+        self.decide(ctl, deny, lambda: "MULTI: connection rejected: revoked" in srv.text(), timeout=10)
+        cli.wait_for("AUTH: Received control message: AUTH_FAILED,reauth refused", timeout=2)
+        self.assertEqual(cli.wait_exit(), 1, cli.text())
 
     def test_the_auth_token_is_never_logged(self):
         token = "TOKEN-8d1f2c77"

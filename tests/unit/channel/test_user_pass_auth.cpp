@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -331,6 +332,40 @@ TEST(DeferredAuth, EvaluationsWithinTheLatencyAreUndefined)
     reset_clock_for_test(1700000021, 0);
     EXPECT_EQ(tls_authentication_status(a.end.multi.get(), 10), KEY_AUTH_SUCCEEDED);
     EXPECT_EQ(tls_authentication_status(nullptr, 0), KEY_AUTH_DEFERRED);
+}
+
+// A renegotiated key carries no data until its decision is taken, so the
+// decision is taken when it arrives, whatever the evaluations' rate limit.
+TEST(DeferredAuth, ADecisionIsTakenAtOnceAndTheRateLimitStays)
+{
+    struct row
+    {
+        bool managed;
+        int state;
+        bool allow;
+        bool authenticated; // afterwards
+        bool deferred;
+    };
+    for (const row r : {row{true, S_SENT_KEY, true, true, false}, row{true, S_SENT_KEY, false, false, true},
+                        row{true, S_GOT_KEY, true, true, false}, row{false, S_SENT_KEY, false, true, false}})
+    {
+        SCOPED_TRACE(testing::Message() << "managed " << r.managed << " state " << r.state << " allow " << r.allow);
+        reset_clock_for_test(1700000000, 0);
+        log_capture log(1);
+        auth_end a("", false);
+        std::optional<managed> m;
+        if (r.managed)
+            m.emplace();
+        ASSERT_TRUE(a.verify("alice", "pw"));
+        a.ks()->state = r.state;
+        a.ks()->deferred_auth_deadline = now + 60;
+        tls_authentication_status(a.end.multi.get(), 10);
+        reset_clock_for_test(1700000001, 0);
+        EXPECT_TRUE(tls_authenticate_key(a.end.multi.get(), a.ks()->mgmt_key_id, r.allow, nullptr));
+        EXPECT_EQ(a.ks()->authenticated, r.authenticated);
+        EXPECT_EQ(a.ks()->deferred_auth, r.deferred);
+        EXPECT_EQ(tls_authentication_status(a.end.multi.get(), 10), KEY_AUTH_UNDEFINED);
+    }
 }
 
 TEST(DeferredAuth, AnUnknownKeyIdFindsNothing)
