@@ -7,7 +7,7 @@ QV_PACKAGES=(
   python3 iproute2 iputils-ping strace openssl
   clang-14 libclang-rt-14-dev
   tinyproxy dante-server squid vsftpd nghttp2-server openssh-server openssh-client tftpd-hpa
-  nginx
+  nginx iperf3
 )
 
 qv_missing_packages() {

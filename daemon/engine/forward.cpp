@@ -638,25 +638,29 @@ bool link_write_fits(context *c)
 }
 
 // Sends what the link's queue holds. Datagrams the kernel refuses are lost
-// as a single send would lose them; a full socket keeps the rest queued for
-// the next pass, which then waits until the socket is writable.
+// and logged each as a single send would be; a full socket keeps the rest
+// queued for the next pass, which then waits until the socket is writable.
 void flush_outgoing_link(context *c)
 {
     context_2 *c2 = &c->ctx2;
     link_socket *sock = c2->link_socket;
-    const link_flush_result r = link_socket_flush_udp(sock);
-    if (r.datagrams)
+    link_flush_result r;
+    do
     {
-        count_link_write(c, r.max_size, r.bytes);
-        if (c->options.ping_interval)
-            event_timeout_reset(&c2->ping_send_timer);
-        register_activity(c, static_cast<int>(r.bytes));
-    }
-    if (r.dropped)
-    {
-        errno = r.error;
-        check_status(-1, "write", sock, nullptr);
-    }
+        r = link_socket_flush_udp(sock);
+        if (r.datagrams)
+        {
+            count_link_write(c, r.max_size, r.bytes);
+            if (c->options.ping_interval)
+                event_timeout_reset(&c2->ping_send_timer);
+            register_activity(c, static_cast<int>(r.bytes));
+        }
+        if (r.error)
+        {
+            errno = r.error;
+            check_status(-1, "write", sock, nullptr);
+        }
+    } while (r.error && link_socket_send_queued(sock));
     if (r.blocked)
         c2->writes_retry |= IO_SOCKET_WRITE;
     else

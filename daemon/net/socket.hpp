@@ -340,10 +340,13 @@ struct link_flush_result
     int datagrams = 0; // sent
     int64_t bytes = 0;
     int max_size = 0;
-    int dropped = 0;   // refused by the kernel, as a single send would have lost them
-    int error = 0;     // errno of the last one dropped
+    // errno of a datagram the kernel refused one at a time, lost as its
+    // single send; the flush stops after it, so each loss is seen.
+    int error = 0;
     bool blocked = false; // the socket would block: the rest stays queued
 };
+// Sends the queue. A run the kernel does not take as one segmented send
+// goes again one datagram a message, so each arrives as its single send.
 link_flush_result link_socket_flush_udp(link_socket *sock);
 
 void link_socket_connection_initiated(const buffer *buf, link_socket_info *info, const link_socket_actual *act,

@@ -63,6 +63,13 @@ struct link_batch
     std::array<segment_cmsg, LINK_BATCH_MAX> tx_cmsg{};
     int tx_count = 0; // queued
     int tx_next = 0;  // first not yet sent
+    // Datagrams before this one go one per message: the rest of a run whose
+    // segmented send the kernel refused.
+    int tx_unsegmented = 0;
+    // Datagrams of this size and above are not segmented (0: any are): the
+    // kernel refuses segments above the route's MTU, though it fragments a
+    // single send of one.
+    int gso_refused = 0;
     link_socket_actual tx_to{};
 };
 
@@ -244,9 +251,9 @@ bool same_destination(const link_socket_actual *a, const link_socket_actual *b)
 // run of equal sizes, the last possibly shorter.
 int run_length(const link_batch *b, int first)
 {
-    if (!b->gso)
-        return 1;
     const int size = b->tx_len[first];
+    if (!b->gso || first < b->tx_unsegmented || (b->gso_refused && size >= b->gso_refused))
+        return 1;
     int n = 1;
     int bytes = size;
     while (first + n < b->tx_count && n < GSO_MAX_SEGMENTS)
@@ -295,6 +302,30 @@ void tx_sent(link_batch *b, int msgs, link_flush_result *r)
         }
         b->tx_next += b->tx_msg_datagrams[k];
     }
+}
+
+void tx_reset(link_batch *b) { b->tx_next = b->tx_count = b->tx_unsegmented = 0; }
+
+// Whether the first message, refused with err, goes again: a run does, one
+// datagram per message, as single sends the kernel may still fragment; a
+// lone datagram is lost as its single send would be.
+bool tx_refused(link_batch *b, int err)
+{
+    const int run = b->tx_msg_datagrams[0];
+    if (run == 1)
+        return false;
+    b->tx_unsegmented = b->tx_next + run;
+    const int size = b->tx_len[b->tx_next];
+    // A device without checksum offload cannot segment at all; segments
+    // above the route's MTU are refused rather than fragmented.
+    if (err == EIO)
+        b->gso = false;
+    else if (err == EMSGSIZE || err == EINVAL)
+        b->gso_refused = size;
+    else
+        return true;
+    msg(D_BATCH, "UDP segmentation of %d-byte datagrams refused (errno=%d): sending them one by one", size, err);
+    return true;
 }
 
 } // namespace
@@ -376,7 +407,7 @@ bool link_socket_queue_udp(link_socket *sock, const buffer *buf, const link_sock
     const int len = buf_len(buf);
     ASSERT(len > 0 && len <= b->tx_slot);
     if (b->tx_next == b->tx_count)
-        b->tx_next = b->tx_count = 0;
+        tx_reset(b);
     if (b->tx_count == LINK_BATCH_MAX || (b->tx_count && !same_destination(&b->tx_to, to)))
         return false;
     if (!b->tx_count)
@@ -408,18 +439,13 @@ link_flush_result link_socket_flush_udp(link_socket *sock)
             r.blocked = true;
             break;
         }
-        // A device without checksum offload cannot segment: single sends.
-        if (b->tx_msg_datagrams[0] > 1 && (err == EIO || err == EINVAL))
-        {
-            msg(D_BATCH, "UDP segmentation refused (errno=%d): sending datagrams one by one", err);
-            b->gso = false;
+        if (tx_refused(b, err))
             continue;
-        }
         ++b->tx_next;
-        ++r.dropped;
         r.error = err;
+        break;
     }
     if (b && b->tx_next == b->tx_count)
-        b->tx_next = b->tx_count = 0;
+        tx_reset(b);
     return r;
 }

@@ -10,25 +10,26 @@ import unittest
 
 import test_tunnel
 from pki import pki
-from test_tunnel import DEADLINE, LINK_A, LINK_B, TUN_A, TUN_B, Peer, TunnelCase, frames, run
+from test_tunnel import DEADLINE, LINK6_A, LINK6_B, LINK_A, LINK_B, TUN_A, TUN_B, Peer, TunnelCase, frames, run
 
 
 class TlsCase(TunnelCase):
     def tls_peers(self, proto=("udp", "udp"), tls_auth=False, server=(), client=(), client_cert="cli",
-                  client_key=True):
+                  client_key=True, ipv6_link=False):
         """A: the TLS server, B: the TLS client (without --key when client_key is false)."""
         d = pki()
+        remote_a, remote_b = (LINK6_B, LINK6_A) if ipv6_link else (LINK_B, LINK_A)
         auth = lambda direction: ["--tls-auth", self.key, direction] if tls_auth else []
         base = ["--dev", "tun", "--verb", "3", "--cipher", "AES-256-CBC", "--auth", "SHA1", "--ca",
                 os.path.join(d, "ca.crt")]
         pa = Peer(self, self.ns[0], "a", base + [
             "--tls-server", "--cert", os.path.join(d, "srv.crt"), "--key", os.path.join(d, "srv.key"),
-            "--dh", os.path.join(d, "dh.pem"), "--proto", proto[0], "--remote", LINK_B,
+            "--dh", os.path.join(d, "dh.pem"), "--proto", proto[0], "--remote", remote_a,
             "--ifconfig", TUN_A, TUN_B, *auth("0"), *server])
         pb = Peer(self, self.ns[1], "b", base + [
             "--tls-client", "--cert", os.path.join(d, client_cert + ".crt"),
             *(["--key", os.path.join(d, client_cert + ".key")] if client_key else []), "--proto", proto[1],
-            "--remote", LINK_A,
+            "--remote", remote_b,
             "--ifconfig", TUN_B, TUN_A, *auth("1"), *client])
         return pa, pb
 

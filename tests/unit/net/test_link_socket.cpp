@@ -750,6 +750,17 @@ TEST(LinkSocket, UnixSocketModesAndPeerCredentials)
     close(sd);
 }
 
+// The sending end of the batch cases: 198.18.0.2 to a peer on 198.18.0.1.
+link_args batch_client()
+{
+    link_args a;
+    a.local_host = "198.18.0.2";
+    a.local_port = 6001;
+    a.remote_host = "198.18.0.1";
+    a.remote_port = 7000;
+    return a;
+}
+
 } // namespace
 
 // Datagrams queued and sent together leave exactly as sent one by one: a
@@ -772,8 +783,8 @@ TEST(LinkSocket, BatchedDatagramsLeaveAndArriveAsSentOneByOne)
             }
             printf("queued %d\n", link_socket_send_queued(sock));
             const link_flush_result r = link_socket_flush_udp(sock);
-            printf("flushed %d bytes %lld dropped %d blocked %d left %d\n", r.datagrams,
-                   static_cast<long long>(r.bytes), r.dropped, r.blocked, link_socket_send_queued(sock));
+            printf("flushed %d bytes %lld error %d blocked %d left %d\n", r.datagrams,
+                   static_cast<long long>(r.bytes), r.error, r.blocked, link_socket_send_queued(sock));
         };
         const auto read_all = [&](link_socket *sock, const char *what) {
             std::vector<std::string> got;
@@ -795,12 +806,7 @@ TEST(LinkSocket, BatchedDatagramsLeaveAndArriveAsSentOneByOne)
         s.local_port = 6000;
         link_socket *server = open_link(s, &server_lsa, &sig);
         link_socket_batch_init(server, 1600, true, false);
-        link_args cl;
-        cl.local_host = "198.18.0.2";
-        cl.local_port = 6001;
-        cl.remote_host = "198.18.0.1";
-        cl.remote_port = 7000;
-        link_socket *client = open_link(cl, &client_lsa, &sig);
+        link_socket *client = open_link(batch_client(), &client_lsa, &sig);
         link_socket_batch_init(client, 1600, false, true);
         printf("server rx %d tx %d, client rx %d tx %d\n", link_socket_batch_rx(server), link_socket_batch_tx(server),
                link_socket_batch_rx(client), link_socket_batch_tx(client));
@@ -829,7 +835,7 @@ TEST(LinkSocket, BatchedDatagramsLeaveAndArriveAsSentOneByOne)
         link_socket_close(server);
         link_socket_close(client);
     });
-    EXPECT_EQ(count(c.out, "flushed 11 bytes 10901 dropped 0 blocked 0 left 0"), 2) << c.out << c.err;
+    EXPECT_EQ(count(c.out, "flushed 11 bytes 10901 error 0 blocked 0 left 0"), 2) << c.out << c.err;
     expect_all(c.out, {"server rx 1 tx 0, client rx 0 tx 1", "queued 11", "wire in order 1", "single sends in order 1",
                        "batch to batch in order 1", "nothing left 1"});
     EXPECT_FALSE(has(c.out, "refused")) << c.out;
@@ -980,6 +986,71 @@ TEST(LinkSocket, BatchedReadGivesWhatAPlainReadGives)
         EXPECT_TRUE(has(c.out, std::string(r.what) + ": same 1")) << r.what << "\n" << c.out << c.err;
     EXPECT_TRUE(has(c.out, "nothing: n=-1 fromlen=0 no sender 1")) << c.out;
     EXPECT_FALSE(has(c.out, "failed")) << c.out;
+}
+
+// Sealed datagrams above the route's MTU, which the kernel fragments when
+// sent one at a time but will not segment: batched, the same ones arrive as
+// sent one by one, and where the socket forbids fragments exactly those are
+// lost, each reported with its error.
+TEST(LinkSocket, BatchedDatagramsAboveTheRouteMtuLeaveAsSingleSends)
+{
+    const struct
+    {
+        const char *what;
+        int mtu_disc;
+        const char *expected;
+    } rows[] = {
+        {"system default", IP_MTU_DISCOVER_NOT_SET, "arrived 10 same 1 errors 0 too long 0"},
+        {"fragments forbidden", IP_PMTUDISC_DO, "arrived 4 same 1 errors 6 too long 6"},
+        {"fragments allowed", IP_PMTUDISC_DONT, "arrived 10 same 1 errors 0 too long 0"},
+    };
+    for (const auto &row : rows)
+    {
+        const child_result c = in_netns([&] {
+            if (system("/sbin/ip route change local 198.18.0.1 dev lo table local mtu lock 1500") != 0)
+                printf("no route MTU\n");
+            volatile int sig = 0;
+            link_socket_addr lsa{};
+            link_socket *sock = open_link(batch_client(), &lsa, &sig);
+            set_mtu_discover_type(sock->sd, row.mtu_disc);
+            link_socket_batch_init(sock, 1600, false, true);
+            const int peer = peer_socket(SOCK_DGRAM, "198.18.0.1", 7000);
+            // A 4000-byte packet's pieces sealed, twice, and datagrams that fit.
+            std::vector<std::string> sent;
+            for (const int size : {1541, 1541, 1089, 1541, 1541, 1089, 1400, 1400, 1541, 1541})
+                sent.push_back(std::string(static_cast<size_t>(size), static_cast<char>('a' + sent.size())));
+            const auto arrived = [&] {
+                std::vector<std::string> got;
+                char data[2000];
+                while (got.size() < sent.size() && wait_readable(peer, 300))
+                    got.emplace_back(data, static_cast<size_t>(recv(peer, data, sizeof(data), 0)));
+                return got;
+            };
+            for (const std::string &s : sent)
+            {
+                packet p(s);
+                link_socket_write_udp(sock, &p.buf, &lsa.actual);
+            }
+            const std::vector<std::string> single = arrived();
+            for (const std::string &s : sent)
+            {
+                packet p(s);
+                link_socket_queue_udp(sock, &p.buf, &lsa.actual);
+            }
+            int errors = 0, too_long = 0;
+            for (int i = 0; i < 100 && link_socket_send_queued(sock); ++i)
+            {
+                const link_flush_result r = link_socket_flush_udp(sock);
+                errors += r.error != 0;
+                too_long += r.error == EMSGSIZE;
+            }
+            printf("arrived %zu same %d errors %d too long %d\n", single.size(), arrived() == single, errors,
+                   too_long);
+            close(peer);
+            link_socket_close(sock);
+        });
+        EXPECT_TRUE(has(c.out, row.expected)) << row.what << "\n" << c.out << c.err;
+    }
 }
 
 // Batches only where each datagram stands alone on a UDP socket: not for
