@@ -2000,6 +2000,13 @@ void man_bytecount_possible_output_client(struct management *man)
     c->bytecount_last = now;
 }
 
+void man_bytecount_output_server(uint64_t bytes_in, uint64_t bytes_out, man_def_auth_context *mdac)
+{
+    msg(MC_CLIENT, ">BYTECOUNT_CLI:%lu,%llu,%llu", mdac->cid, static_cast<unsigned long long>(bytes_in),
+        static_cast<unsigned long long>(bytes_out));
+    mdac->bytecount_last_update = now;
+}
+
 } // namespace
 
 void management_bytes_in(struct management *man, int size)
@@ -2016,6 +2023,17 @@ void management_bytes_out(struct management *man, int size)
         return;
     man->persist.bytes_written += static_cast<unsigned int>(size);
     man_bytecount_possible_output_client(man);
+}
+
+void management_bytes_server(struct management *man, uint64_t bytes_in, uint64_t bytes_out,
+                             man_def_auth_context *mdac)
+{
+    const int period = man->connection.bytecount_seconds;
+    if (!(man->persist.callback.flags & MCF_SERVER) || period <= 0
+        || (mdac->flags & (MDA_ESTABLISHED | MDA_CLOSED)) != MDA_ESTABLISHED
+        || now < mdac->bytecount_last_update + period)
+        return;
+    man_bytecount_output_server(bytes_in, bytes_out, mdac);
 }
 
 // ---- waits

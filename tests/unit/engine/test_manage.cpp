@@ -617,6 +617,48 @@ TEST_F(Manage, AStatusReportLongerThanTheOutputBoundArrivesWhole)
     management_clear_callback(man);
 }
 
+TEST_F(Manage, ServerByteCountsOfEstablishedOpenClientsOncePerPeriod)
+{
+    open();
+    connect_client();
+    received();
+    fake_server server;
+    management_callback cb = server.table();
+    management_set_callback(man, &cb);
+    auto report = [this](man_def_auth_context *mdac) {
+        management_bytes_server(man, 1500, 2600, mdac);
+        for (int i = 0; i < 4; ++i)
+            management_io(man);
+        return received();
+    };
+    man_def_auth_context mdac{7, MDA_ESTABLISHED, 0, 0};
+    EXPECT_EQ(report(&mdac), ""); // no period set
+    EXPECT_EQ(command("bytecount 100"), "SUCCESS: bytecount interval changed\r\n");
+    const struct
+    {
+        unsigned int flags;
+        const char *out;
+    } cases[] = {
+        {MDA_ESTABLISHED, ">BYTECOUNT_CLI:7,1500,2600\r\n"},
+        {MDA_ESTABLISHED | MDA_ANNOUNCED, ">BYTECOUNT_CLI:7,1500,2600\r\n"},
+        {MDA_ANNOUNCED, ""},
+        {MDA_ESTABLISHED | MDA_CLOSED, ""},
+    };
+    for (const auto &c : cases)
+    {
+        man_def_auth_context fresh{7, c.flags, 0, 0};
+        EXPECT_EQ(report(&fresh), c.out) << c.flags;
+    }
+    // Once per period, and never for a point-to-point instance.
+    EXPECT_NE(report(&mdac), "");
+    EXPECT_EQ(report(&mdac), "");
+    mdac.bytecount_last_update = 0;
+    cb.flags = 0;
+    management_set_callback(man, &cb);
+    EXPECT_EQ(report(&mdac), "");
+    management_clear_callback(man);
+}
+
 TEST_F(Manage, AClientNeedingAuthIsAnnouncedWithItsFilteredEnvironment)
 {
     open();
