@@ -621,7 +621,10 @@ void count_link_write(context *c, int size, int64_t bytes)
     if (mmap_stats_record)
         mmap_stats_record->link_write_bytes = link_write_bytes_global;
     if (management)
+    {
         management_bytes_out(management, static_cast<int>(bytes));
+        management_bytes_server(management, c2->link_read_bytes, c2->link_write_bytes, &c2->mda_context);
+    }
 }
 
 // Whether to_link may leave: not larger than the link takes.
@@ -821,7 +824,10 @@ void process_incoming_link(context *c)
         if (mmap_stats_record)
             mmap_stats_record->link_read_bytes = link_read_bytes_global;
         if (management)
+        {
             management_bytes_in(management, buf->len);
+            management_bytes_server(management, c2->link_read_bytes, c2->link_write_bytes, &c2->mda_context);
+        }
         c2->original_recv_size = buf->len;
     }
     else

@@ -263,6 +263,12 @@ struct man_connection
     std::string input;
     bool input_discarding = false; // inside an over-long line, up to its line feed
     buffer_list *output = nullptr;
+    int output_bound = 0; // queued lines past which the client is not reading
+    // A status report is as long as the server is large: its lines do not
+    // count against the bound while it is made nor while it drains; the lines
+    // queued before it began do.
+    bool reporting = false;
+    int report_lines = 0;
     event_set *own_events = nullptr;
     bool state_live = false;
     bool log_live = false;
@@ -313,17 +319,28 @@ void man_reset_client_socket(struct management *man, bool exiting);
 
 bool man_client_gone(const struct management *man) { return man->connection.sd_client < 0; }
 
+void man_output_reset(man_connection *c)
+{
+    buffer_list_reset(c->output);
+    c->report_lines = 0;
+}
+
 // Queues text as it is; nothing waits for a client that is not there.
 void man_output_push(struct management *man, const char *text)
 {
     man_connection *c = &man->connection;
     if (c->sd_client < 0 || !c->output)
         return;
-    if (buffer_list_push_data(c->output, reinterpret_cast<const uint8_t *>(text), strlen(text)))
-        return;
     const int queued = c->output->size;
-    man_reset_client_socket(man, false);
-    msg(MC_WARN, "MANAGEMENT: client did not read its output (%d lines queued), disconnected", queued);
+    if (queued - std::min(c->report_lines, queued) >= c->output_bound)
+    {
+        man_reset_client_socket(man, false);
+        msg(MC_WARN, "MANAGEMENT: client did not read its output (%d lines queued), disconnected", queued);
+        return;
+    }
+    buffer_list_push_data(c->output, reinterpret_cast<const uint8_t *>(text), strlen(text));
+    if (c->reporting)
+        ++c->report_lines;
 }
 
 // One write of queued output; the number of bytes sent, 0 when the socket
@@ -341,6 +358,7 @@ int man_write(struct management *man)
         if (n >= 0)
         {
             buffer_list_advance(c->output, static_cast<int>(n));
+            c->report_lines = std::min(c->report_lines, c->output->size);
             sent = static_cast<int>(n);
         }
         else if (errno != EAGAIN && errno != EINTR)
@@ -480,7 +498,7 @@ void man_new_connection_post(struct management *man, const char *description, co
     c->input.clear();
     c->input_discarding = false;
     msg(D_MANAGEMENT, "MANAGEMENT: %s %s", description, peer);
-    buffer_list_reset(c->output);
+    man_output_reset(c);
     if (!man_password_needed(man))
         man_welcome(man);
     man_prompt(man);
@@ -661,7 +679,8 @@ void man_connection_init(struct management *man)
     man_connection *c = &man->connection;
     const man_settings *s = &man->settings;
     const int largest = std::max({s->log_history_cache, s->echo_buffer_size, s->state_buffer_size});
-    c->output = buffer_list_new(largest + OUTPUT_QUEUE_SLACK);
+    c->output = buffer_list_new(0);
+    c->output_bound = largest + OUTPUT_QUEUE_SLACK;
     int maxevents = 1;
     c->own_events = event_set_init(&maxevents, EVENT_SET_FAST);
     if (s->flags & MANAGEMENT_CLIENT)
@@ -730,7 +749,7 @@ void man_reset_client_socket(struct management *man, bool exiting)
     c->state = CONN_NONE;
     c->input.clear();
     c->input_discarding = false;
-    buffer_list_reset(c->output);
+    man_output_reset(c);
     in_extra_reset(c);
     msg(D_MANAGEMENT, "MANAGEMENT: Client disconnected");
     if (exiting)
@@ -997,9 +1016,13 @@ void man_status(struct management *man, const char **p)
         man_not_supported("'status'");
         return;
     }
+    man_connection *c = &man->connection;
+    c->report_lines = 0;
+    c->reporting = true;
     status_output *so = status_open(nullptr, 0, -1, &man->persist.vout, 0);
     cb->status(cb->arg, p[1] ? atoi(p[1]) : 0, so);
     status_close(so);
+    c->reporting = false;
 }
 
 void man_kill(struct management *man, const char *victim)
@@ -1243,7 +1266,7 @@ void man_test(struct management *man, int n)
     for (int i = 0; i < n && !man_client_gone(man); ++i)
     {
         msg(MC_CLIENT, "[%d] The purpose of this command is to generate large amounts of output.", i);
-        if (man->connection.output->size >= man->connection.output->max_size / 2)
+        if (man->connection.output->size >= man->connection.output_bound / 2)
             man_flush(man);
     }
 }
@@ -1972,6 +1995,13 @@ void man_bytecount_possible_output_client(struct management *man)
     c->bytecount_last = now;
 }
 
+void man_bytecount_output_server(uint64_t bytes_in, uint64_t bytes_out, man_def_auth_context *mdac)
+{
+    msg(MC_CLIENT, ">BYTECOUNT_CLI:%lu,%llu,%llu", mdac->cid, static_cast<unsigned long long>(bytes_in),
+        static_cast<unsigned long long>(bytes_out));
+    mdac->bytecount_last_update = now;
+}
+
 } // namespace
 
 void management_bytes_in(struct management *man, int size)
@@ -1988,6 +2018,17 @@ void management_bytes_out(struct management *man, int size)
         return;
     man->persist.bytes_written += static_cast<unsigned int>(size);
     man_bytecount_possible_output_client(man);
+}
+
+void management_bytes_server(struct management *man, uint64_t bytes_in, uint64_t bytes_out,
+                             man_def_auth_context *mdac)
+{
+    const int period = man->connection.bytecount_seconds;
+    if (!(man->persist.callback.flags & MCF_SERVER) || period <= 0
+        || (mdac->flags & (MDA_ESTABLISHED | MDA_CLOSED)) != MDA_ESTABLISHED
+        || now < mdac->bytecount_last_update + period)
+        return;
+    man_bytecount_output_server(bytes_in, bytes_out, mdac);
 }
 
 // ---- waits

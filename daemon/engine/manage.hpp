@@ -100,6 +100,11 @@ bool management_enable_pf(const struct management *man);
 // that is due at most once per set period, with the next packet.
 void management_bytes_in(struct management *man, int size);
 void management_bytes_out(struct management *man, int size);
+// A server client's ">BYTECOUNT_CLI:" report of its link totals after one
+// of its link reads or writes, due at most once per set period while it is
+// established and not closed.
+void management_bytes_server(struct management *man, uint64_t bytes_in, uint64_t bytes_out,
+                             man_def_auth_context *mdac);
 
 // ---- waits on the controller
 

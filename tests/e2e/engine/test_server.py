@@ -10,9 +10,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from quorvel_proc import Quorvel
+from test_manage import GREETING, Client, free_port
 from test_tls_tunnel import pki
 
 IP = "/sbin/ip"
@@ -102,6 +104,19 @@ class Server(unittest.TestCase):
         out = self.netns(sys.executable, "-c", UDP_PROBES, kind, str(PORT), str(count)).stdout
         return [int(p) for p in out.split()]
 
+    def wait_status_file(self, path, clients, timeout=30):
+        """The status file once it lists the number of clients."""
+        end = time.monotonic() + timeout
+        listed, text = 0, ""
+        while time.monotonic() < end:
+            with open(path) as f:
+                text = f.read()
+            listed = text.count("\nCLIENT_LIST,")
+            if listed == clients:
+                return text
+            time.sleep(0.5)
+        self.fail(f"{listed} clients listed, not {clients}:\n{text[-2000:]}")
+
     def exits_cleanly_on_sigterm(self, q):
         q.signal(signal.SIGTERM)
         self.assertEqual(q.wait_exit(), 0, q.text())
@@ -161,6 +176,47 @@ class Server(unittest.TestCase):
         self.assertEqual(q.wait_exit(), 0, q.text())
         self.assertNotIn("MULTI: multi_create_instance called", q.text())
         self.assertNotIn("--connect-freq", q.text())
+
+    def test_management_status_of_a_server_larger_than_the_output_queue(self):
+        # Far more lines in one report than the controller's queue holds.
+        mport = free_port()
+        status = os.path.join(self.dir, "status")
+        q = self.server("udp", "--max-clients", "1500", "--verb", "3", "--status", status, "1",
+                        "--status-version", "2", "--management", "127.0.0.1", str(mport))
+        # In rounds the receive buffer holds; a source port that comes up
+        # twice is one instance.
+        ports = set()
+        for _ in range(9):
+            ports.update(self.probes("reset", 150))
+            self.wait_status_file(status, len(ports))
+        count = len(ports)
+
+        m = Client.tcp(self, self.ns, mport)
+        m.expect(GREETING)
+        client_line = {"1": r"UNDEF,127\.0\.0\.1:\d+,\d+,\d+,", "2": r"CLIENT_LIST,UNDEF,127\.0\.0\.1:\d+,,",
+                       "3": r"CLIENT_LIST\tUNDEF\t127\.0\.0\.1:\d+\t\t"}
+        first = {"1": "Quorvel CLIENT LIST\r\n", "2": "TITLE,Quorvel ", "3": "TITLE\tQuorvel "}
+        for version in ("2", "3", "1"):
+            with self.subTest(version=version):
+                out = m.command("status " + version, "\r\nEND\r\n")
+                self.assertTrue(out.startswith(first[version]), out[:200])
+                self.assertEqual(len(re.findall(rf"(?m)^{client_line[version]}", out)), count)
+        # Still connected for the next command.
+        self.assertEqual(m.command("pid", "\r\n"), f"SUCCESS: pid={q.proc.pid}\r\n")
+        m.close()
+        q.wait_for("MANAGEMENT: Client disconnected")
+        self.assertNotIn("did not read its output", q.text())
+
+        # A controller that asks again and again and reads nothing is let go,
+        # and the next one is served.
+        lazy = Client.tcp(self, self.ns, mport)
+        lazy.send("status 2\n" * 300)
+        q.wait_for("MANAGEMENT: client did not read its output")
+        lazy.close()
+        m = Client.tcp(self, self.ns, mport)
+        m.expect(GREETING)
+        self.assertEqual(m.command("pid", "\r\n"), f"SUCCESS: pid={q.proc.pid}\r\n")
+        self.exits_cleanly_on_sigterm(q)
 
     def test_tcp_max_clients_reconnect_precedence_and_sigterm(self):
         q = self.server("tcp-server", "--max-clients", "1", "--verb", "4")

@@ -287,6 +287,39 @@ class ServerAdmit(unittest.TestCase):
         m.close()
         self.stop(c1, c2, q)
 
+    def test_byte_counts_of_each_client_while_traffic_flows(self):
+        q = self.server("udp")
+        m = self.manage()
+        c1 = self.up(self.client(1, POOL[0]))
+        c2 = self.up(self.client(2, POOL[1]))
+        cids = {self.established(m, "client1"), self.established(m, "client2")}
+        self.assertEqual(m.command("bytecount 1", "\r\n"), "SUCCESS: bytecount interval changed\r\n")
+        start = time.monotonic()
+        self.ping(1, count=10)
+        self.ping(2, count=10)
+        out = m.quiet(1.5).decode()
+        seconds = time.monotonic() - start
+        reports = {}
+        for cid, rx, tx in re.findall(r">BYTECOUNT_CLI:(\d+),(\d+),(\d+)\r\n", out):
+            reports.setdefault(int(cid), []).append((int(rx), int(tx)))
+        self.assertEqual(set(reports), cids, out)
+        self.assertNotIn(">BYTECOUNT:", out)
+        for cid, counts in reports.items():
+            # At most one report a second, each with the totals so far.
+            self.assertGreaterEqual(len(counts), 2, out)
+            self.assertLessEqual(len(counts), seconds + 2, out)
+            self.assertEqual(counts, sorted(counts), out)
+            self.assertLess(counts[0][0], counts[-1][0], out)
+            self.assertLess(counts[0][1], counts[-1][1], out)
+
+        # Off: the reply may follow reports already on their way, then none.
+        m.command("bytecount 0", "SUCCESS: bytecount interval changed\r\n")
+        self.ping(1, count=5)
+        self.ping(2, count=5)
+        self.assertNotIn(b">BYTECOUNT", m.quiet(1.5))
+        m.close()
+        self.stop(c1, c2, q)
+
     def test_pool_addresses_persist_across_a_restart_without_names_holding_a_comma(self):
         # client2's name holds the first entry; the other lines are skipped.
         self.write("ipp.txt", "client2,198.19.81.4\n# a comment\nx,10.9.9.9\n")

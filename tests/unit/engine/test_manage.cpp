@@ -442,6 +442,7 @@ struct fake_server
     std::string calls;
     int killed = 0;
     bool ok = true;
+    int report_lines = 0; // client lines of the status report
 
     static fake_server *of(void *arg) { return static_cast<fake_server *>(arg); }
 
@@ -459,7 +460,13 @@ struct fake_server
         management_callback cb{};
         cb.arg = this;
         cb.flags = MCF_SERVER;
-        cb.status = [](void *, int version, status_output *so) { status_printf(so, "status v%d", version); };
+        cb.status = [](void *a, int version, status_output *so) {
+            status_printf(so, "status v%d", version);
+            for (int i = 0; i < of(a)->report_lines; ++i)
+                status_printf(so, "CLIENT_LIST,client%d", i);
+            if (of(a)->report_lines)
+                status_printf(so, "END");
+        };
         cb.kill_by_cn = [](void *a, const char *cn) {
             of(a)->calls += std::string("cn ") + cn + ";";
             return of(a)->killed;
@@ -572,6 +579,83 @@ TEST_F(Manage, ServerCommandsReachTheCallbacks)
         management_io(man);
     EXPECT_EQ(received(), "SUCCESS: client-pf command succeeded\r\n");
     EXPECT_EQ(server.calls.size(), std::string("pf 2;").size() + 3 * 1024);
+    management_clear_callback(man);
+}
+
+// A report longer than the queue's bound (the largest history plus room
+// for notices) arrives whole; a client that asks for a second one without
+// reading the first is let go.
+TEST_F(Manage, AStatusReportLongerThanTheOutputBoundArrivesWhole)
+{
+    open();
+    connect_client();
+    received();
+    fake_server server;
+    server.report_lines = 3000;
+    const management_callback cb = server.table();
+    management_set_callback(man, &cb);
+    send_text("status 2\n");
+    msg(MC_CLIENT, "after the report");
+    std::string out;
+    for (int i = 0; i < 100 && out.find("after the report\r\n") == std::string::npos; ++i)
+    {
+        for (int j = 0; j < 32; ++j)
+            management_io(man); // the event loop writes what the socket takes
+        out += received();
+        ASSERT_EQ(out.find("<closed>"), std::string::npos);
+    }
+    EXPECT_EQ(out.find("status v2\r\nCLIENT_LIST,client0\r\n"), 0u) << out.substr(0, 200);
+    EXPECT_NE(out.find("CLIENT_LIST,client2999\r\nEND\r\nafter the report\r\n"), std::string::npos);
+    for (int i = 0; i < 4; ++i)
+        management_io(man);
+    EXPECT_EQ(command("hold"), "SUCCESS: hold=0\r\n");
+
+    send_text("status 2\nstatus 2\n");
+    const std::string rest = received();
+    EXPECT_EQ(rest.find("END"), std::string::npos);
+    EXPECT_NE(rest.find("<closed>"), std::string::npos);
+    management_clear_callback(man);
+}
+
+TEST_F(Manage, ServerByteCountsOfEstablishedOpenClientsOncePerPeriod)
+{
+    open();
+    connect_client();
+    received();
+    fake_server server;
+    management_callback cb = server.table();
+    management_set_callback(man, &cb);
+    auto report = [this](man_def_auth_context *mdac) {
+        management_bytes_server(man, 1500, 2600, mdac);
+        for (int i = 0; i < 4; ++i)
+            management_io(man);
+        return received();
+    };
+    man_def_auth_context mdac{7, MDA_ESTABLISHED, 0, 0};
+    EXPECT_EQ(report(&mdac), ""); // no period set
+    EXPECT_EQ(command("bytecount 100"), "SUCCESS: bytecount interval changed\r\n");
+    const struct
+    {
+        unsigned int flags;
+        const char *out;
+    } cases[] = {
+        {MDA_ESTABLISHED, ">BYTECOUNT_CLI:7,1500,2600\r\n"},
+        {MDA_ESTABLISHED | MDA_ANNOUNCED, ">BYTECOUNT_CLI:7,1500,2600\r\n"},
+        {MDA_ANNOUNCED, ""},
+        {MDA_ESTABLISHED | MDA_CLOSED, ""},
+    };
+    for (const auto &c : cases)
+    {
+        man_def_auth_context fresh{7, c.flags, 0, 0};
+        EXPECT_EQ(report(&fresh), c.out) << c.flags;
+    }
+    // Once per period, and never for a point-to-point instance.
+    EXPECT_NE(report(&mdac), "");
+    EXPECT_EQ(report(&mdac), "");
+    mdac.bytecount_last_update = 0;
+    cb.flags = 0;
+    management_set_callback(man, &cb);
+    EXPECT_EQ(report(&mdac), "");
     management_clear_callback(man);
 }
 
