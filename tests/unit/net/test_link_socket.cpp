@@ -934,6 +934,9 @@ TEST(LinkSocket, BatchedReadGivesWhatAPlainReadGives)
         const int sender = peer_socket(SOCK_DGRAM, "198.18.0.2", 6001);
         const socket_addr plain_at = inet("198.18.0.1", 7000);
         std::vector<uint8_t> data(70000);
+        // Where the kernel does not cut a segmented send (an emulator may
+        // drop the segment size), fewer datagrams arrive, on both sockets.
+        const std::string nothing_arrived = "nothing arrived";
         for (const row &r : rows)
         {
             size_t reads = 0;
@@ -951,10 +954,11 @@ TEST(LinkSocket, BatchedReadGivesWhatAPlainReadGives)
             {
                 link_socket_actual from{};
                 socklen_t fromlen = sizeof(from.dest.addr);
-                const ssize_t n = wait_readable(plain, 2000)
-                                      ? recvfrom(plain, data.data(), MAXSIZE, 0, &from.dest.addr.sa, &fromlen)
-                                      : -2;
-                got_plain.push_back(read_seen(n, data.data(), from, fromlen));
+                got_plain.push_back(wait_readable(plain, 2000)
+                                        ? read_seen(recvfrom(plain, data.data(), MAXSIZE, 0, &from.dest.addr.sa,
+                                                             &fromlen),
+                                                    data.data(), from, fromlen)
+                                        : nothing_arrived);
             }
             for (size_t i = 0; i < reads; ++i)
             {
@@ -963,8 +967,10 @@ TEST(LinkSocket, BatchedReadGivesWhatAPlainReadGives)
                 socklen_t fromlen = sizeof(from.dest.addr);
                 packet in;
                 const bool ready = link_socket_read_queued(batched) || wait_readable(batched->sd, 2000);
-                const int n = ready ? link_socket_read_batched(batched, &in.buf, MAXSIZE, &from, &fromlen) : -2;
-                got_batched.push_back(read_seen(n, buf_bptr(&in.buf), from, fromlen));
+                got_batched.push_back(
+                    ready ? read_seen(link_socket_read_batched(batched, &in.buf, MAXSIZE, &from, &fromlen),
+                                      buf_bptr(&in.buf), from, fromlen)
+                          : nothing_arrived);
             }
             printf("%s: same %d\n", r.what, got_plain == got_batched);
             for (size_t i = 0; i < reads && got_plain != got_batched; ++i)
