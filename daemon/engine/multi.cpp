@@ -62,7 +62,7 @@ struct packet_addrs
 
 packet_addrs extract_addrs(const multi_context *m, const buffer *packet)
 {
-    packet_addrs a{};
+    packet_addrs a; // the extractions set every key they are given, also on failure
     if (is_tun(m))
     {
         a.result = mroute_extract_addr_ipv4(&a.src, &a.dest, packet);
