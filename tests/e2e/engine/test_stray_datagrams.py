@@ -1,9 +1,12 @@
 """Empty and random datagrams sent at running UDP tunnels: a static-key
 listener without --remote and its client (also with --fragment), and a TLS
 server with a connected client. Each daemon takes one empty datagram from a
-stranger, then bursts of empty datagrams mixed with random ones from a
-stranger and from its peer's own address (forged with a raw socket in the
-peer's namespace). All keep running and the tunnel still pings both ways.
+stranger, then bursts of empty datagrams mixed with random ones (one byte
+up to the largest a datagram holds) from a stranger and from its peer's own
+address (forged with a raw socket in the peer's namespace). The fragmenting
+pair and the server run at verbosities that describe every packet read, so
+the packet dumps see the strays too. All keep running and the tunnel still
+pings both ways.
 Everything is removed on failure."""
 import os
 import sys
@@ -38,6 +41,7 @@ def payload():
 if rounds == 0:
     stranger.sendto(b"", (target, port))
 for _ in range(rounds):
+    stranger.sendto(rng.randbytes(65507), (target, port))
     for _ in range(16):
         stranger.sendto(b"", (target, port))
     for _ in range(16):
@@ -107,14 +111,14 @@ class StrayDatagrams(TunnelCase):
         self.static_key_pair()
 
     def test_static_key_listener_and_client_with_fragment(self):
-        self.static_key_pair("--fragment", "1200")
+        self.static_key_pair("--fragment", "1200", "--verb", "6")
 
     def test_tls_server_and_its_connected_client(self):
         d = pki()
         server = Quorvel(self, self.ns[0], "server", [
             "--dev", "tun", "--server", SERVER_NET + ".0", "255.255.255.0", "--proto", "udp",
             "--port", str(PORT), "--ca", os.path.join(d, "ca.crt"), "--cert", os.path.join(d, "srv.crt"),
-            "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"), "--verb", "4"])
+            "--key", os.path.join(d, "srv.key"), "--dh", os.path.join(d, "dh.pem"), "--verb", "9"])
         server.wait_for("Initialization Sequence Completed")
         client = Quorvel(self, self.ns[1], "client", [
             "--tls-client", "--dev", "tun", "--proto", "udp", "--remote", LINK_A, "--rport", str(PORT),
